@@ -14,6 +14,7 @@ endfunction()
 include_directories(${CMAKE_SOURCE_DIR})
 
 # Layers, bottom-up.
+add_subdirectory(proto)
 add_subdirectory(pkg)
 add_subdirectory(configs)
 add_subdirectory(internal)
