@@ -534,9 +534,8 @@ S3Result<Client::Response> Client::ExecuteOnce(const pkg::Context& ctx, const Re
     payload_hash = kUnsignedPayload;
     std::streampos pos = request.stream->tellg();
     if (!options_.use_ssl && pos != std::streampos(-1)) {
-      std::string data(static_cast<size_t>(request.stream_size), '\0');
-      request.stream->read(data.data(), request.stream_size);
-      if (request.stream->gcount() == request.stream_size) payload_hash = Sha256Hex(data);
+      std::string hash = Sha256Hex(*request.stream, request.stream_size);
+      if (!hash.empty()) payload_hash = std::move(hash);
       request.stream->clear();
       request.stream->seekg(pos);
     }

@@ -243,6 +243,22 @@ std::string Sha256Hex(std::string_view data) {
   return out;
 }
 
+std::string Sha256Hex(std::istream& in, int64_t size) {
+  Sha256 sha;
+  char buf[64 * 1024];
+  while (size > 0) {
+    in.read(buf, static_cast<std::streamsize>(std::min<int64_t>(size, sizeof buf)));
+    std::streamsize got = in.gcount();
+    if (got <= 0) return {};
+    sha.Update(buf, static_cast<size_t>(got));
+    size -= got;
+  }
+  std::string out;
+  out.reserve(64);
+  AppendHex(out, sha.Final());
+  return out;
+}
+
 Signer::Signer(Credentials credentials, std::string region, std::string service)
     : credentials_(std::move(credentials)), region_(std::move(region)),
       service_(std::move(service)) {}

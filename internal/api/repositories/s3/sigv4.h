@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ std::string UriDecode(std::string_view in);
 
 // Lower-case hex SHA-256 of `data`.
 std::string Sha256Hex(std::string_view data);
+// Lower-case hex SHA-256 of the next `size` bytes of `in`, read in chunks;
+// empty when the stream ends early.
+std::string Sha256Hex(std::istream& in, int64_t size);
 
 // The hex SHA-256 of the empty payload and the marker for a payload left unsigned.
 inline constexpr std::string_view kEmptyPayloadHash =
