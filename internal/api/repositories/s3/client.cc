@@ -958,8 +958,9 @@ std::string Client::PresignPutObject(std::string_view bucket, std::string_view k
   SignInput in{"PUT", t.host, t.path, {}, {}};
   if (!content_type.empty()) in.headers.emplace_back("content-type", std::string(content_type));
   std::string url = std::move(t.base);
+  url.reserve(url.size() + t.path.size() + 512);
   url.append(t.path).push_back('?');
-  url.append(signer_.PresignQuery(in, expires.count(), now));
+  signer_.AppendPresignQuery(url, in, expires.count(), now);
   return url;
 }
 
@@ -972,8 +973,9 @@ std::string Client::PresignUploadPart(std::string_view bucket, std::string_view 
   in.query.emplace_back("partNumber", std::to_string(part_number));
   in.query.emplace_back("uploadId", std::string(upload_id));
   std::string url = std::move(t.base);
+  url.reserve(url.size() + t.path.size() + 512);
   url.append(t.path).push_back('?');
-  url.append(signer_.PresignQuery(in, expires.count(), now));
+  signer_.AppendPresignQuery(url, in, expires.count(), now);
   return url;
 }
 
@@ -983,8 +985,9 @@ std::string Client::PresignGetObject(std::string_view bucket, std::string_view k
   Target t = TargetFor(bucket, key);
   SignInput in{"GET", t.host, t.path, {}, {}};
   std::string url = std::move(t.base);
+  url.reserve(url.size() + t.path.size() + 512);
   url.append(t.path).push_back('?');
-  url.append(signer_.PresignQuery(in, expires.count(), now));
+  signer_.AppendPresignQuery(url, in, expires.count(), now);
   return url;
 }
 

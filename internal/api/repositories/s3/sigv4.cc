@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,21 +20,47 @@ constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 
 using Digest = std::array<unsigned char, 32>;
 
-bool Unreserved(unsigned char c) {
+constexpr bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-// SHA-256 on a per-thread digest context: no allocation after the first call.
+EVP_MD_CTX* NewDigestContext() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) throw std::bad_alloc();
+  return ctx;
+}
+
+// An initialised, empty SHA-256 context per thread. Starting a digest by
+// copying it costs far less than a fresh EVP_DigestInit, which looks the
+// algorithm up again.
+const EVP_MD_CTX* EmptySha256() {
+  struct Holder {
+    EVP_MD_CTX* ctx;
+    Holder() : ctx(NewDigestContext()) {
+      static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      if (md == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) {
+        throw std::runtime_error("SHA-256 is not available");
+      }
+    }
+    ~Holder() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Holder holder;
+  return holder.ctx;
+}
+
+// SHA-256 on a per-thread digest context: no lookup and no allocation of
+// its own after the first call on a thread.
 class Sha256 {
  public:
-  Sha256() {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    thread_local EVP_MD_CTX* const ctx = EVP_MD_CTX_new();
-    if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) {
-      throw std::runtime_error("SHA-256 is not available");
-    }
-    ctx_ = ctx;
+  // Starts from `start`: an empty context by default, or a saved state.
+  explicit Sha256(const EVP_MD_CTX* start = EmptySha256()) {
+    thread_local struct Ctx {
+      EVP_MD_CTX* ctx = NewDigestContext();
+      ~Ctx() { EVP_MD_CTX_free(ctx); }
+    } work;
+    ctx_ = work.ctx;
+    EVP_MD_CTX_copy_ex(ctx_, start);
   }
   Sha256& Update(const void* data, size_t n) {
     EVP_DigestUpdate(ctx_, data, n);
@@ -71,9 +99,12 @@ std::string_view View(const Digest& d) {
 }
 
 void AppendHex(std::string& out, const Digest& d) {
+  const size_t at = out.size();
+  out.resize(at + 2 * d.size());
+  char* p = out.data() + at;
   for (unsigned char c : d) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 15];
   }
 }
 
@@ -139,6 +170,15 @@ struct CanonicalHeaders {
 
 CanonicalHeaders BuildHeaders(const SignInput& in,
                               const std::vector<std::pair<std::string, std::string>>& extra) {
+  if (in.headers.empty() && extra.empty()) {
+    CanonicalHeaders out;
+    out.block.reserve(6 + in.host.size());
+    out.block.append("host:");
+    AppendCanonicalValue(out.block, in.host);
+    out.block.push_back('\n');
+    out.signed_ = "host";
+    return out;
+  }
   std::vector<std::pair<std::string, std::string_view>> hs;
   hs.reserve(in.headers.size() + extra.size() + 1);
   hs.emplace_back("host", in.host);
@@ -195,14 +235,22 @@ std::string JoinQuery(EncodedPairs& q) {
 }  // namespace
 
 void AppendUriEncoded(std::string& out, std::string_view in, bool keep_slash) {
-  for (unsigned char c : in) {
-    if (Unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 15]);
-    }
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = Unreserved(static_cast<unsigned char>(c));
+    return t;
+  }();
+  const char* p = in.data();
+  const char* end = p + in.size();
+  while (p < end) {
+    // Copy the run of characters that stay as they are in one go.
+    const char* run = p;
+    while (p < end && (kPlain[static_cast<unsigned char>(*p)] || (keep_slash && *p == '/'))) ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    const char esc[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 15]};
+    out.append(esc, 3);
   }
 }
 
@@ -263,6 +311,37 @@ Signer::Signer(Credentials credentials, std::string region, std::string service)
     : credentials_(std::move(credentials)), region_(std::move(region)),
       service_(std::move(service)) {}
 
+struct Signer::DayKey {
+  int64_t day = 0;
+  EVP_MD_CTX* inner = nullptr;
+  EVP_MD_CTX* outer = nullptr;
+
+  DayKey(int64_t d, const Digest& key) : day(d) {
+    unsigned char pad[64] = {};
+    std::memcpy(pad, key.data(), key.size());
+    for (unsigned char& c : pad) c ^= 0x36;
+    inner = NewDigestContext();
+    EVP_MD_CTX_copy_ex(inner, EmptySha256());
+    EVP_DigestUpdate(inner, pad, sizeof pad);
+    for (unsigned char& c : pad) c ^= 0x36 ^ 0x5c;
+    outer = NewDigestContext();
+    EVP_MD_CTX_copy_ex(outer, EmptySha256());
+    EVP_DigestUpdate(outer, pad, sizeof pad);
+  }
+  ~DayKey() {
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(outer);
+  }
+  DayKey(const DayKey&) = delete;
+  DayKey& operator=(const DayKey&) = delete;
+
+  // HMAC-SHA256 of `msg` under the day's key.
+  Digest Mac(std::string_view msg) const {
+    Digest in = Sha256(inner).Update(msg).Final();
+    return Sha256(outer).Update(in.data(), in.size()).Final();
+  }
+};
+
 std::shared_ptr<const Signer::DayKey> Signer::KeyFor(Clock::time_point now) const {
   const int64_t day = DayOf(now);
   std::shared_ptr<const DayKey> cached = day_key_.load(std::memory_order_acquire);
@@ -273,24 +352,22 @@ std::shared_ptr<const Signer::DayKey> Signer::KeyFor(Clock::time_point now) cons
   k = Hmac(View(k), region_);
   k = Hmac(View(k), service_);
   k = Hmac(View(k), "aws4_request");
-  auto fresh = std::make_shared<const DayKey>(DayKey{day, k});
+  auto fresh = std::make_shared<const DayKey>(day, k);
   // Concurrent refreshes compute the same key; the last store wins harmlessly.
   day_key_.store(fresh, std::memory_order_release);
   return fresh;
 }
 
-std::string Signer::Sign(std::string_view canonical_request, std::string_view amz_date,
-                         std::string_view scope, const Key& key) const {
-  std::string sts;
-  sts.reserve(kAlgorithm.size() + amz_date.size() + scope.size() + 67);
+void Signer::AppendSignature(std::string& out, std::string_view canonical_request,
+                             std::string_view amz_date, std::string_view scope,
+                             const DayKey& key) const {
+  thread_local std::string sts;  // reused: no allocation once grown
+  sts.clear();
   sts.append(kAlgorithm).push_back('\n');
   sts.append(amz_date).push_back('\n');
   sts.append(scope).push_back('\n');
   AppendHex(sts, Sha256().Update(canonical_request).Final());
-  std::string sig;
-  sig.reserve(64);
-  AppendHex(sig, Hmac(View(key), sts));
-  return sig;
+  AppendHex(out, key.Mac(sts));
 }
 
 std::vector<std::pair<std::string, std::string>> Signer::SignHeaders(
@@ -320,47 +397,85 @@ std::vector<std::pair<std::string, std::string>> Signer::SignHeaders(
   std::string auth;
   auth.append(kAlgorithm).append(" Credential=").append(credentials_.access_key);
   auth.append("/").append(scope).append(", SignedHeaders=").append(headers.signed_);
-  auth.append(", Signature=").append(Sign(canonical, stamp.full(), scope, key->key));
+  auth.append(", Signature=");
+  AppendSignature(auth, canonical, stamp.full(), scope, *key);
   added.emplace_back("authorization", std::move(auth));
   return added;
 }
 
 std::string Signer::PresignQuery(const SignInput& in, int64_t expires_seconds,
                                  Clock::time_point now) const {
+  std::string out;
+  AppendPresignQuery(out, in, expires_seconds, now);
+  return out;
+}
+
+void Signer::AppendPresignQuery(std::string& out, const SignInput& in, int64_t expires_seconds,
+                                Clock::time_point now) const {
   Stamp stamp = MakeStamp(now);
   auto key = KeyFor(now);
   CanonicalHeaders headers = BuildHeaders(in, {});
 
   std::string scope;
-  scope.reserve(64);
+  scope.reserve(16 + region_.size() + service_.size() + 16);
   scope.append(stamp.date()).append("/").append(region_).append("/").append(service_).append(
       "/aws4_request");
-  EncodedPairs q = EncodeQuery(in.query, 6);
-  q.emplace_back("X-Amz-Algorithm", std::string(kAlgorithm));
-  std::string credential = UriEncode(credentials_.access_key, false);
+  std::string credential;
+  credential.reserve(credentials_.access_key.size() * 3 + scope.size() + 16);
+  AppendUriEncoded(credential, credentials_.access_key, false);
   credential.append("%2F");
   AppendUriEncoded(credential, scope, false);
-  q.emplace_back("X-Amz-Credential", std::move(credential));
-  q.emplace_back("X-Amz-Date", std::string(stamp.full()));
-  q.emplace_back("X-Amz-Expires", std::to_string(expires_seconds));
-  q.emplace_back("X-Amz-SignedHeaders", UriEncode(headers.signed_, false));
-  if (!credentials_.session_token.empty()) {
-    q.emplace_back("X-Amz-Security-Token", UriEncode(credentials_.session_token, false));
-  }
-  std::string query = JoinQuery(q);
+  std::string signed_headers = UriEncode(headers.signed_, false);
+  char expires[24];
+  auto [expires_end, ec] = std::to_chars(expires, expires + sizeof expires, expires_seconds);
+  (void)ec;
+  std::string token;
+  if (!credentials_.session_token.empty()) token = UriEncode(credentials_.session_token, false);
 
-  std::string canonical;
-  canonical.reserve(in.method.size() + in.encoded_path.size() + query.size() +
-                    headers.block.size() + headers.signed_.size() + 24);
+  // The X-Amz parameters, already in canonical (byte) order.
+  using View2 = std::pair<std::string_view, std::string_view>;
+  View2 amz[6];
+  size_t n_amz = 0;
+  amz[n_amz++] = {"X-Amz-Algorithm", kAlgorithm};
+  amz[n_amz++] = {"X-Amz-Credential", credential};
+  amz[n_amz++] = {"X-Amz-Date", stamp.full()};
+  amz[n_amz++] = {"X-Amz-Expires", std::string_view(expires, expires_end - expires)};
+  if (!token.empty()) amz[n_amz++] = {"X-Amz-Security-Token", token};
+  amz[n_amz++] = {"X-Amz-SignedHeaders", signed_headers};
+
+  // The request's own parameters, encoded and sorted, merged with them.
+  EncodedPairs own = EncodeQuery(in.query, 0);
+  std::sort(own.begin(), own.end());
+  const size_t query_start = out.size();
+  out.reserve(out.size() + 320 + credential.size());
+  auto put = [&](std::string_view k, std::string_view v) {
+    if (out.size() != query_start) out.push_back('&');
+    out.append(k).push_back('=');
+    out.append(v);
+  };
+  size_t i = 0, j = 0;
+  while (i < own.size() || j < n_amz) {
+    if (j == n_amz ||
+        (i < own.size() && View2(own[i].first, own[i].second) < amz[j])) {
+      put(own[i].first, own[i].second);
+      ++i;
+    } else {
+      put(amz[j].first, amz[j].second);
+      ++j;
+    }
+  }
+
+  thread_local std::string canonical;  // reused: no allocation once grown
+  canonical.clear();
   canonical.append(in.method).push_back('\n');
   canonical.append(in.encoded_path).push_back('\n');
-  canonical.append(query).push_back('\n');
+  canonical.append(std::string_view(out).substr(query_start)).push_back('\n');
   canonical.append(headers.block).push_back('\n');
   canonical.append(headers.signed_).push_back('\n');
   canonical.append(kUnsignedPayload);
 
-  query.append("&X-Amz-Signature=").append(Sign(canonical, stamp.full(), scope, key->key));
-  return query;
+  out.append("&X-Amz-Signature=");
+  AppendSignature(out, canonical, stamp.full(), scope, *key);
 }
 
 }  // namespace repositories::s3

@@ -6,7 +6,6 @@
 // the canonical request and one HMAC of the string to sign.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -83,18 +82,21 @@ class Signer {
   // them with exactly these values.
   std::string PresignQuery(const SignInput& in, int64_t expires_seconds,
                            Clock::time_point now) const;
+  // The same, appended to `out` (for example after "<base><path>?").
+  void AppendPresignQuery(std::string& out, const SignInput& in, int64_t expires_seconds,
+                          Clock::time_point now) const;
 
  private:
-  using Key = std::array<unsigned char, 32>;
-  struct DayKey {
-    int64_t day;  // days since the epoch (UTC)
-    Key key;
-  };
-  // The derived signing key of the day of `now`, cached per day.
+  // The day's signing key, kept as the two HMAC states that it yields (key
+  // XOR ipad and key XOR opad already absorbed); defined in the .cc file.
+  struct DayKey;
+  // The signing key of the day of `now`, cached per day (the region and the
+  // service are fixed per signer).
   std::shared_ptr<const DayKey> KeyFor(Clock::time_point now) const;
-  // Hex signature of the canonical request built from the parts.
-  std::string Sign(std::string_view canonical_request, std::string_view amz_date,
-                   std::string_view scope, const Key& key) const;
+  // Appends the hex signature of the canonical request to `out`.
+  void AppendSignature(std::string& out, std::string_view canonical_request,
+                       std::string_view amz_date, std::string_view scope,
+                       const DayKey& key) const;
 
   Credentials credentials_;
   std::string region_;
