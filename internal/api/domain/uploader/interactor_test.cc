@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -14,21 +15,25 @@
 namespace domain::uploader {
 namespace {
 
-// Records the keys it is asked for; fails when `fail` is set.
+// Records the keys it is asked for; fails when `fail` is set. Safe for
+// concurrent calls, like the real repository.
 class RecordingRepository final : public repositories::S3Repository {
  public:
-  mutable std::vector<std::string> calls;
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
   std::optional<pkg::Error> fail;
 
   pkg::Result<boost::urls::url> GeneratePresignedURL(const pkg::Context&,
                                                      std::string_view key) const override {
-    calls.push_back("GeneratePresignedURL " + std::string(key));
+    Record("GeneratePresignedURL " + std::string(key));
     if (fail) return pkg::Fail(*fail);
     return boost::urls::url("http://store/b/" + std::string(key));
   }
   pkg::Result<std::string> GenerateNonMultipartPresignedURL(
       const pkg::Context&, std::string_view key, std::string_view type) const override {
-    calls.push_back("GenerateNonMultipartPresignedURL " + std::string(key) + " " +
+    Record("GenerateNonMultipartPresignedURL " + std::string(key) + " " +
                     std::string(type));
     if (fail) return pkg::Fail(*fail);
     return "http://store/b/" + std::string(key);
@@ -36,7 +41,7 @@ class RecordingRepository final : public repositories::S3Repository {
   pkg::Result<std::string> CreateMultipartUpload(
       const pkg::Context&, std::string_view key, std::string_view type,
       const std::map<std::string, std::string>& md) const override {
-    calls.push_back("CreateMultipartUpload " + std::string(key) + " " + std::string(type) + " " +
+    Record("CreateMultipartUpload " + std::string(key) + " " + std::string(type) + " " +
                     std::to_string(md.size()));
     if (fail) return pkg::Fail(*fail);
     return std::string("upload-1");
@@ -44,7 +49,7 @@ class RecordingRepository final : public repositories::S3Repository {
   pkg::Result<std::vector<models::Part>> GetUploadedParts(const pkg::Context&,
                                                           std::string_view key,
                                                           std::string_view id) const override {
-    calls.push_back("GetUploadedParts " + std::string(key) + " " + std::string(id));
+    Record("GetUploadedParts " + std::string(key) + " " + std::string(id));
     if (fail) return pkg::Fail(*fail);
     return std::vector<models::Part>{{.PartNumber = 1}};
   }
@@ -52,7 +57,7 @@ class RecordingRepository final : public repositories::S3Repository {
                                                              std::string_view key,
                                                              std::string_view id,
                                                              int64_t n) const override {
-    calls.push_back("PrepareUploadPart " + std::string(key) + " " + std::string(id) + " " +
+    Record("PrepareUploadPart " + std::string(key) + " " + std::string(id) + " " +
                     std::to_string(n));
     if (fail) return pkg::Fail(*fail);
     return repositories::PresignedPart{"http://part", std::chrono::seconds(1800)};
@@ -60,14 +65,14 @@ class RecordingRepository final : public repositories::S3Repository {
   pkg::Result<std::string> CompleteMultipartUpload(
       const pkg::Context&, std::string_view key, std::string_view id,
       const std::vector<models::CompletedPart>& parts) const override {
-    calls.push_back("CompleteMultipartUpload " + std::string(key) + " " + std::string(id) + " " +
+    Record("CompleteMultipartUpload " + std::string(key) + " " + std::string(id) + " " +
                     std::to_string(parts.size()));
     if (fail) return pkg::Fail(*fail);
     return std::string("http://store/b/" + std::string(key));
   }
   pkg::Status AbortMultipartUpload(const pkg::Context&, std::string_view key,
                                    std::string_view id) const override {
-    calls.push_back("AbortMultipartUpload " + std::string(key) + " " + std::string(id));
+    Record("AbortMultipartUpload " + std::string(key) + " " + std::string(id));
     if (fail) return pkg::Fail(*fail);
     return pkg::Ok();
   }
@@ -76,7 +81,7 @@ class RecordingRepository final : public repositories::S3Repository {
     return pkg::Ok();
   }
   pkg::Status RemoveFile(const pkg::Context&, std::string_view key) const override {
-    calls.push_back("RemoveFile " + std::string(key));
+    Record("RemoveFile " + std::string(key));
     if (fail) return pkg::Fail(*fail);
     return pkg::Ok();
   }
@@ -88,6 +93,14 @@ class RecordingRepository final : public repositories::S3Repository {
     return pkg::Fail(repositories::ErrNotFound());
   }
   int64_t GetRecordSize(const pkg::Context&, std::string_view) const override { return 0; }
+
+ private:
+  void Record(std::string call) const {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> calls_;
 };
 
 // A logger that writes JSON lines into a temporary file the test can read.
@@ -159,7 +172,7 @@ TEST(Interactor, NamesNewObjects) {
   EXPECT_EQ(multi->upload_id, "upload-1");
   EXPECT_EQ(multi->key, "uploaded-1700000000/video.webm");
 
-  EXPECT_EQ(repo->calls,
+  EXPECT_EQ(repo->Calls(),
             (std::vector<std::string>{
                 "GeneratePresignedURL uploaded-1700000000/video.mp4",
                 "GenerateNonMultipartPresignedURL uploaded-1700000000/video.mp3 audio/mpeg",
@@ -191,7 +204,7 @@ TEST(Interactor, BadExtensionSpellingsAndLogs) {
   EXPECT_NE(logged.find("bad extension ''"), std::string::npos) << logged;
   EXPECT_NE(logged.find("bad extension '.avi'"), std::string::npos) << logged;
   EXPECT_NE(logged.find("domain CreateMultipartUpload"), std::string::npos) << logged;
-  EXPECT_TRUE(repo->calls.empty());  // nothing reached the store
+  EXPECT_TRUE(repo->Calls().empty());  // nothing reached the store
 }
 
 TEST(Interactor, PassesStepsThroughAndLogsFailures) {

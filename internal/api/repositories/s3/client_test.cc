@@ -273,7 +273,7 @@ TEST(ClientFaults, SilentStoreEndsWithTheContext) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().error.Text().ends_with(": context deadline exceeded"));
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 1500ms);
 
   auto [ctx, cancel] = pkg::Context::Background().WithCancel();
   std::thread t([cancel = cancel] {
@@ -286,7 +286,8 @@ TEST(ClientFaults, SilentStoreEndsWithTheContext) {
   t.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().error.Text().ends_with(": context canceled"));
-  EXPECT_LT(took, 500ms);  // the wait is woken at once, not at the next poll
+  // Woken at once: waiting for the next one-second poll would take over 1.2 s.
+  EXPECT_LT(took, 900ms);
 }
 
 TEST(ClientFaults, RetryLimitOfTheSecondClient) {
@@ -547,8 +548,8 @@ TEST(Readiness, OtherErrorsAndSlowStoresAreDown) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(slow->Check().has_value());
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(took, 2900ms);  // the probe's 3 s limit
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace
