@@ -31,8 +31,8 @@ BENCHMARK(BM_PresignPutObject);
 void BM_PresignPutObjectWithContentType(benchmark::State& state) {
   auto client = MakeClient();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(client->PresignPutObject("records", "uploaded-1700000000/video.mp4",
-                                                      1800s, "video/mp4"));
+    benchmark::DoNotOptimize(
+        client->PresignPutObject("records", "uploaded-1700000000/video.mp4", 1800s, "video/mp4"));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -43,8 +43,8 @@ void BM_PresignUploadPart(benchmark::State& state) {
   const std::string upload_id = "2~fxNpdvgk4RLfbzSJvyvpLPYrOUcaQWfR8hO4aRK3e3JeSw0s6bJ8g";
   int64_t part = 1;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(client->PresignUploadPart(
-        "records", "uploaded-1700000000/video.mp4", upload_id, part, 1800s));
+    benchmark::DoNotOptimize(client->PresignUploadPart("records", "uploaded-1700000000/video.mp4",
+                                                       upload_id, part, 1800s));
     part = part % 10000 + 1;
   }
   state.SetItemsProcessed(state.iterations());
@@ -54,8 +54,8 @@ BENCHMARK(BM_PresignUploadPart);
 void BM_SignHeaders(benchmark::State& state) {
   auto client = MakeClient();
   auto target = client->TargetFor("records", "channels/4f6c/logo/original.webp");
-  repositories::s3::SignInput in{"PUT", target.host, target.path, {},
-                                 {{"content-type", "application/octet-stream"}}};
+  repositories::s3::SignInput in{
+      "PUT", target.host, target.path, {}, {{"content-type", "application/octet-stream"}}};
   const std::string payload_hash(repositories::s3::kEmptyPayloadHash);
   for (auto _ : state) {
     benchmark::DoNotOptimize(

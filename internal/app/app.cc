@@ -26,8 +26,8 @@ pkg::Status App::Start() {
   }
 
   // Repository and upload session service.
-  auto s3Repo = repositories::s3::NewS3Repository(config_, clients->s3Client,
-                                                  clients->s3ClientV2, s3.BucketName, logger_);
+  auto s3Repo = repositories::s3::NewS3Repository(config_, clients->s3Client, clients->s3ClientV2,
+                                                  s3.BucketName, logger_);
   auto uploader = domain::uploader::NewInteractor(logger_, s3Repo);
   return pkg::Ok();
 }

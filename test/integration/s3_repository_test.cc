@@ -85,9 +85,8 @@ class S3Integration : public ::testing::Test {
     auto clients = repositories::s3::InitS3Client(true, s3_);
     ASSERT_TRUE(clients.has_value()) << clients.error().Text();
     clients_ = *clients;
-    repo_ = repositories::s3::NewS3Repository(configs::New(), clients_.s3Client,
-                                              clients_.s3ClientV2, env_.bucket,
-                                              pkg::logger::Logger());
+    repo_ = repositories::s3::NewS3Repository(
+        configs::New(), clients_.s3Client, clients_.s3ClientV2, env_.bucket, pkg::logger::Logger());
     prefix_ = "it-" + pkg::NewUuidString() + "/";
   }
 
@@ -133,7 +132,8 @@ TEST_F(S3Integration, StartupFailsWithExactTexts) {
   malformed.Host = "http://" + s3_.Host;
   r = repositories::s3::InitS3Client(true, malformed);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "invalid endpoint \"" + malformed.Host + "\": must not have a scheme");
+  EXPECT_EQ(r.error().Text(),
+            "invalid endpoint \"" + malformed.Host + "\": must not have a scheme");
 }
 
 TEST_F(S3Integration, SecondClientAddressing) {
@@ -149,8 +149,8 @@ TEST_F(S3Integration, SecondClientAddressing) {
   EXPECT_TRUE(v2.starts_with("http://" + env_.bucket + ".localhost:")) << v2;
   std::string p2 = path->s3ClientV2->PresignPutObject(env_.bucket, "k", 60s, "video/mp4");
   EXPECT_TRUE(p2.starts_with("http://localhost:")) << p2;
-  EXPECT_TRUE(vhost->s3Client->PresignPutObject(env_.bucket, "k", 60s)
-                  .starts_with("http://localhost:"));
+  EXPECT_TRUE(
+      vhost->s3Client->PresignPutObject(env_.bucket, "k", 60s).starts_with("http://localhost:"));
   // The store accepts uploads through both forms.
   EXPECT_EQ(Send("PUT", v2, "x", {"Content-Type: video/mp4"}).status, 200);
   EXPECT_EQ(Send("PUT", p2, "x", {"Content-Type: video/mp4"}).status, 200);
@@ -296,8 +296,8 @@ TEST_F(S3Integration, AbortAndBadCompletion) {
   const std::string key = prefix_ + "aborted.webm";
   auto id = repo_->CreateMultipartUpload(ctx_, key, "", {});
   ASSERT_TRUE(id.has_value());
-  auto wrong = repo_->CompleteMultipartUpload(ctx_, key, *id,
-                                              {{.ETag = "\"nope\"", .PartNumber = 1}});
+  auto wrong =
+      repo_->CompleteMultipartUpload(ctx_, key, *id, {{.ETag = "\"nope\"", .PartNumber = 1}});
   ASSERT_FALSE(wrong.has_value());
   EXPECT_TRUE(wrong.error().Text().starts_with("InvalidPart: ")) << wrong.error().Text();
   auto empty = repo_->CompleteMultipartUpload(ctx_, key, *id, {});
@@ -406,8 +406,8 @@ TEST_F(S3Integration, MultipartIgnoresCallerCancellation) {
 }
 
 TEST_F(S3Integration, ReadinessWithStoreUp) {
-  auto health = repositories::s3::NewS3HealthCheckService(clients_.s3Client, "FAIL",
-                                                          pkg::logger::Logger());
+  auto health =
+      repositories::s3::NewS3HealthCheckService(clients_.s3Client, "FAIL", pkg::logger::Logger());
   EXPECT_EQ(health->Name(), "S3");
   EXPECT_EQ(health->ErrorStatus(), "FAIL");
   EXPECT_TRUE(health->Check().has_value());

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/url/url.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -51,11 +50,13 @@ class Uploader {
   virtual pkg::Result<MultipartUpload> CreateMultipartUpload(
       const pkg::Context& ctx, std::string_view file_name, std::string_view content_type,
       const std::map<std::string, std::string>& metadata) = 0;
-  virtual pkg::Result<std::vector<models::Part>> GetUploadedParts(
-      const pkg::Context& ctx, std::string_view key, std::string_view upload_id) = 0;
-  virtual pkg::Result<repositories::PresignedPart> PrepareUploadPart(
-      const pkg::Context& ctx, std::string_view key, std::string_view upload_id,
-      int64_t part_number) = 0;
+  virtual pkg::Result<std::vector<models::Part>> GetUploadedParts(const pkg::Context& ctx,
+                                                                  std::string_view key,
+                                                                  std::string_view upload_id) = 0;
+  virtual pkg::Result<repositories::PresignedPart> PrepareUploadPart(const pkg::Context& ctx,
+                                                                     std::string_view key,
+                                                                     std::string_view upload_id,
+                                                                     int64_t part_number) = 0;
   virtual pkg::Result<CompletedUpload> CompleteMultipartUpload(
       const pkg::Context& ctx, std::string_view key, std::string_view upload_id,
       const std::vector<models::CompletedPart>& parts) = 0;

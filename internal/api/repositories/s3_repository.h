@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/url/url.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <istream>
@@ -64,8 +63,8 @@ class S3Repository {
   virtual pkg::Status AbortMultipartUpload(const pkg::Context& ctx, std::string_view key,
                                            std::string_view upload_id) const = 0;
   // Streams `size` bytes of `data` to `key` (content type application/octet-stream).
-  virtual pkg::Status UploadFile(const pkg::Context& ctx, std::istream& data,
-                                 std::string_view key, int64_t size) const = 0;
+  virtual pkg::Status UploadFile(const pkg::Context& ctx, std::istream& data, std::string_view key,
+                                 int64_t size) const = 0;
   virtual pkg::Status RemoveFile(const pkg::Context& ctx, std::string_view key) const = 0;
   // Deletes every object whose key begins with the text `prefix`, in listing
   // order, stopping at the first failed delete.

@@ -46,9 +46,9 @@ class Interactor final : public Uploader {
 
   pkg::Result<PresignedUpload> GeneratePresignedURL(const pkg::Context& ctx,
                                                     std::string_view file_name) override;
-  pkg::Result<std::string> GenerateNonMultipartPresignedURL(
-      const pkg::Context& ctx, std::string_view file_name,
-      std::string_view content_type) override;
+  pkg::Result<std::string> GenerateNonMultipartPresignedURL(const pkg::Context& ctx,
+                                                            std::string_view file_name,
+                                                            std::string_view content_type) override;
   pkg::Result<MultipartUpload> CreateMultipartUpload(
       const pkg::Context& ctx, std::string_view file_name, std::string_view content_type,
       const std::map<std::string, std::string>& metadata) override;

@@ -31,10 +31,10 @@ class RecordingRepository final : public repositories::S3Repository {
     if (fail) return pkg::Fail(*fail);
     return boost::urls::url("http://store/b/" + std::string(key));
   }
-  pkg::Result<std::string> GenerateNonMultipartPresignedURL(
-      const pkg::Context&, std::string_view key, std::string_view type) const override {
-    Record("GenerateNonMultipartPresignedURL " + std::string(key) + " " +
-                    std::string(type));
+  pkg::Result<std::string> GenerateNonMultipartPresignedURL(const pkg::Context&,
+                                                            std::string_view key,
+                                                            std::string_view type) const override {
+    Record("GenerateNonMultipartPresignedURL " + std::string(key) + " " + std::string(type));
     if (fail) return pkg::Fail(*fail);
     return "http://store/b/" + std::string(key);
   }
@@ -42,12 +42,11 @@ class RecordingRepository final : public repositories::S3Repository {
       const pkg::Context&, std::string_view key, std::string_view type,
       const std::map<std::string, std::string>& md) const override {
     Record("CreateMultipartUpload " + std::string(key) + " " + std::string(type) + " " +
-                    std::to_string(md.size()));
+           std::to_string(md.size()));
     if (fail) return pkg::Fail(*fail);
     return std::string("upload-1");
   }
-  pkg::Result<std::vector<models::Part>> GetUploadedParts(const pkg::Context&,
-                                                          std::string_view key,
+  pkg::Result<std::vector<models::Part>> GetUploadedParts(const pkg::Context&, std::string_view key,
                                                           std::string_view id) const override {
     Record("GetUploadedParts " + std::string(key) + " " + std::string(id));
     if (fail) return pkg::Fail(*fail);
@@ -58,7 +57,7 @@ class RecordingRepository final : public repositories::S3Repository {
                                                              std::string_view id,
                                                              int64_t n) const override {
     Record("PrepareUploadPart " + std::string(key) + " " + std::string(id) + " " +
-                    std::to_string(n));
+           std::to_string(n));
     if (fail) return pkg::Fail(*fail);
     return repositories::PresignedPart{"http://part", std::chrono::seconds(1800)};
   }
@@ -66,7 +65,7 @@ class RecordingRepository final : public repositories::S3Repository {
       const pkg::Context&, std::string_view key, std::string_view id,
       const std::vector<models::CompletedPart>& parts) const override {
     Record("CompleteMultipartUpload " + std::string(key) + " " + std::string(id) + " " +
-                    std::to_string(parts.size()));
+           std::to_string(parts.size()));
     if (fail) return pkg::Fail(*fail);
     return std::string("http://store/b/" + std::string(key));
   }
@@ -137,14 +136,22 @@ TEST(Extension, Table) {
     std::string_view name, ext;
     bool accepted;
   } cases[] = {
-      {"Clip.MP4", ".mp4", true},       {"song.mp3", ".mp3", true},
-      {"a.wav", ".wav", true},          {"a.M4A", ".m4a", true},
-      {"a.mov", ".mov", true},          {"a.WebM", ".webm", true},
-      {"a.mkv", ".mkv", true},          {"archive.tar.gz", ".gz", false},
-      {"movie", "", false},             {"old.clips/raw", "", false},
-      {"dir.x/clip.mp4", ".mp4", true}, {"a.mpeg", ".mpeg", false},
-      {"a.avi", ".avi", false},         {"a.ogg", ".ogg", false},
-      {".mp4", ".mp4", true},           {"trailing.", ".", false},
+      {"Clip.MP4", ".mp4", true},
+      {"song.mp3", ".mp3", true},
+      {"a.wav", ".wav", true},
+      {"a.M4A", ".m4a", true},
+      {"a.mov", ".mov", true},
+      {"a.WebM", ".webm", true},
+      {"a.mkv", ".mkv", true},
+      {"archive.tar.gz", ".gz", false},
+      {"movie", "", false},
+      {"old.clips/raw", "", false},
+      {"dir.x/clip.mp4", ".mp4", true},
+      {"a.mpeg", ".mpeg", false},
+      {"a.avi", ".avi", false},
+      {"a.ogg", ".ogg", false},
+      {".mp4", ".mp4", true},
+      {"trailing.", ".", false},
       {"", "", false},
   };
   for (const auto& c : cases) {
@@ -236,9 +243,9 @@ TEST(Interactor, PassesStepsThroughAndLogsFailures) {
   EXPECT_EQ(svc->GenerateNonMultipartPresignedURL(kCtx, "a.mp4", "").error().Text(),
             repo->fail->Text());
   std::string logged = log.Text();
-  for (std::string op : {"GetUploadedParts", "PrepareUploadPart", "CompleteMultipartUpload",
-                         "AbortMultipartUpload", "CreateMultipartUpload",
-                         "GenerateNonMultipartPresignedURL"}) {
+  for (std::string op :
+       {"GetUploadedParts", "PrepareUploadPart", "CompleteMultipartUpload", "AbortMultipartUpload",
+        "CreateMultipartUpload", "GenerateNonMultipartPresignedURL"}) {
     EXPECT_NE(logged.find("\"logger\":\"domain " + op + "\""), std::string::npos) << op << logged;
   }
   // GeneratePresignedURL and RemoveFile return the failure without logging it.

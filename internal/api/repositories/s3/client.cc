@@ -1,7 +1,6 @@
 #include "internal/api/repositories/s3/client.h"
 
 #include <curl/curl.h>
-#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <pugixml.hpp>
 #include <random>
 #include <stop_token>
 
@@ -179,12 +179,23 @@ std::string XmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -271,18 +282,42 @@ S3Error ApiError(long status, const std::string& body, std::string_view not_foun
   }
   if (code.empty()) {
     switch (status) {
-      case 301: code = "PermanentRedirect"; break;
-      case 400: code = "BadRequest"; break;
-      case 403: code = "AccessDenied"; message = message.empty() ? "Access Denied." : message; break;
-      case 404: code = std::string(not_found_code); break;
-      case 405: code = "MethodNotAllowed"; break;
-      case 409: code = "Conflict"; break;
-      case 412: code = "PreconditionFailed"; break;
-      case 429: code = "SlowDown"; break;
-      case 500: code = "InternalError"; break;
-      case 501: code = "NotImplemented"; break;
-      case 503: code = "ServiceUnavailable"; break;
-      default: code = pkg::Sprintf("Status%d", status);
+      case 301:
+        code = "PermanentRedirect";
+        break;
+      case 400:
+        code = "BadRequest";
+        break;
+      case 403:
+        code = "AccessDenied";
+        message = message.empty() ? "Access Denied." : message;
+        break;
+      case 404:
+        code = std::string(not_found_code);
+        break;
+      case 405:
+        code = "MethodNotAllowed";
+        break;
+      case 409:
+        code = "Conflict";
+        break;
+      case 412:
+        code = "PreconditionFailed";
+        break;
+      case 429:
+        code = "SlowDown";
+        break;
+      case 500:
+        code = "InternalError";
+        break;
+      case 501:
+        code = "NotImplemented";
+        break;
+      case 503:
+        code = "ServiceUnavailable";
+        break;
+      default:
+        code = pkg::Sprintf("Status%d", status);
     }
     if (message.empty()) {
       if (code == "NoSuchBucket") {
@@ -395,7 +430,8 @@ std::string EncodeQueryString(const Headers& query) {
 }
 
 S3Status RequireKey(std::string_view op, std::string_view bucket, std::string_view key) {
-  if (bucket.empty()) return std::unexpected(MakeError("", 0, std::string(op) + ": empty bucket name"));
+  if (bucket.empty())
+    return std::unexpected(MakeError("", 0, std::string(op) + ": empty bucket name"));
   if (key.empty()) return std::unexpected(MakeError("", 0, std::string(op) + ": empty object key"));
   return {};
 }
@@ -465,8 +501,10 @@ bool Client::UseVirtualHost(std::string_view bucket) const {
   std::string_view host = HostOnly(host_);
   if (host.front() == '[' || IsIPv4(host)) return false;
   switch (options_.addressing) {
-    case Addressing::kPath: return false;
-    case Addressing::kVirtualHost: return DnsCompatibleBucket(bucket, options_.use_ssl);
+    case Addressing::kPath:
+      return false;
+    case Addressing::kVirtualHost:
+      return DnsCompatibleBucket(bucket, options_.use_ssl);
     case Addressing::kAuto:
       return IsAwsS3Host(host) && DnsCompatibleBucket(bucket, options_.use_ssl);
   }
@@ -494,8 +532,7 @@ Client::Target Client::TargetFor(std::string_view bucket, std::string_view key) 
   return t;
 }
 
-S3Result<Client::Response> Client::Execute(const pkg::Context& ctx,
-                                           const Request& request) const {
+S3Result<Client::Response> Client::Execute(const pkg::Context& ctx, const Request& request) const {
   std::streampos start = -1;
   if (request.stream != nullptr) start = request.stream->tellg();
   for (int attempt = 0;; ++attempt) {
@@ -522,8 +559,7 @@ S3Result<Client::Response> Client::ExecuteOnce(const pkg::Context& ctx, const Re
 
   auto fail_transport = [&](std::string_view cause, bool can_retry) {
     *retryable = can_retry;
-    return std::unexpected(
-        MakeError("", 0, pkg::Sprintf("%s %q: %s", request.method, url, cause)));
+    return std::unexpected(MakeError("", 0, pkg::Sprintf("%s %q: %s", request.method, url, cause)));
   };
   if (ctx.Done()) return fail_transport(ctx.Err().Text(), false);
 
@@ -688,8 +724,8 @@ S3Result<std::string> Client::GetBucketLocation(const pkg::Context& ctx,
 }
 
 S3Result<PutObjectResult> Client::PutObject(const pkg::Context& ctx, std::string_view bucket,
-                                            std::string_view key, std::istream& body,
-                                            int64_t size, std::string_view content_type) const {
+                                            std::string_view key, std::istream& body, int64_t size,
+                                            std::string_view content_type) const {
   if (auto ok = RequireKey("PutObject", bucket, key); !ok) return std::unexpected(ok.error());
   if (size < 0) return std::unexpected(MakeError("", 0, "PutObject: negative object size"));
   if (!SafeHeaderValue(content_type)) {
@@ -702,8 +738,8 @@ S3Result<PutObjectResult> Client::PutObject(const pkg::Context& ctx, std::string
   r.stream_size = size;
   auto res = Execute(ctx, r);
   if (!res) return std::unexpected(res.error());
-  PutObjectResult out{std::string(bucket), std::string(key), TrimQuotes(res->Header("etag")),
-                      size, std::string(res->Header("x-amz-version-id"))};
+  PutObjectResult out{std::string(bucket), std::string(key), TrimQuotes(res->Header("etag")), size,
+                      std::string(res->Header("x-amz-version-id"))};
   return out;
 }
 
@@ -805,7 +841,8 @@ S3Result<std::string> Client::CreateMultipartUpload(
   constexpr std::string_view op = "CreateMultipartUpload";
   if (auto ok = RequireKey(op, bucket, key); !ok) return std::unexpected(ok.error());
   if (!SafeHeaderValue(content_type)) {
-    return std::unexpected(MakeError("", 0, pkg::Sprintf("%s: content type holds a line break", op)));
+    return std::unexpected(
+        MakeError("", 0, pkg::Sprintf("%s: content type holds a line break", op)));
   }
   Request r{.op = op, .method = "POST", .bucket = bucket, .key = key};
   r.query.emplace_back("uploads", "");
@@ -813,8 +850,8 @@ S3Result<std::string> Client::CreateMultipartUpload(
                          content_type.empty() ? "application/octet-stream" : content_type);
   for (const auto& [name, value] : metadata) {
     if (!IsToken(name)) {
-      return std::unexpected(
-          MakeError("", 0, pkg::Sprintf("%s: metadata name %q is not a valid header name", op, name)));
+      return std::unexpected(MakeError(
+          "", 0, pkg::Sprintf("%s: metadata name %q is not a valid header name", op, name)));
     }
     if (!SafeHeaderValue(value)) {
       return std::unexpected(MakeError(
@@ -884,8 +921,7 @@ S3Result<CompleteResult> Client::CompleteMultipartUpload(
     std::string_view upload_id, const std::vector<CompletePart>& parts) const {
   constexpr std::string_view op = "CompleteMultipartUpload";
   if (auto ok = RequireKey(op, bucket, key); !ok) return std::unexpected(ok.error());
-  std::string body =
-      "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   auto field = [&](const char* name, const std::optional<std::string>& v) {
     if (!v) return;
     body.append("<").append(name).append(">").append(XmlEscape(*v));

@@ -44,7 +44,8 @@ enum class Addressing {
   // names) and DNS-compatible bucket names; path style otherwise.
   kAuto,
   kPath,         // http(s)://host/bucket/key
-  kVirtualHost,  // http(s)://bucket.host/key, path style when the bucket name does not fit a host name
+  kVirtualHost,  // http(s)://bucket.host/key, path style when the bucket name does not fit a host
+                 // name
 };
 
 // Which failures are retried and how long to wait between attempts.
@@ -160,8 +161,7 @@ class Client {
                                           std::string_view continuation_token,
                                           int max_keys = 0) const;
   // Every object under `prefix`, all pages, in the store's order.
-  S3Result<std::vector<ObjectInfo>> ListAllObjects(const pkg::Context& ctx,
-                                                   std::string_view bucket,
+  S3Result<std::vector<ObjectInfo>> ListAllObjects(const pkg::Context& ctx, std::string_view bucket,
                                                    std::string_view prefix) const;
 
   // Starts a multipart upload; each metadata entry is sent as x-amz-meta-<name>.
@@ -176,9 +176,8 @@ class Client {
                                     int64_t part_number_marker, int max_parts = 0) const;
   // Sends the parts as given (no sorting or checks). A 200 answer that
   // carries an <Error> fails like an error status.
-  S3Result<CompleteResult> CompleteMultipartUpload(const pkg::Context& ctx,
-                                                   std::string_view bucket, std::string_view key,
-                                                   std::string_view upload_id,
+  S3Result<CompleteResult> CompleteMultipartUpload(const pkg::Context& ctx, std::string_view bucket,
+                                                   std::string_view key, std::string_view upload_id,
                                                    const std::vector<CompletePart>& parts) const;
   S3Status AbortMultipartUpload(const pkg::Context& ctx, std::string_view bucket,
                                 std::string_view key, std::string_view upload_id) const;

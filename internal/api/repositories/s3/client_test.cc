@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/wait.h>
-#include <csignal>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -61,9 +61,9 @@ class FakeStore {
 
   static void Answer(int fd, int status, std::string_view body,
                      std::string_view extra_headers = "") {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n" + std::string(extra_headers) +
-                      "\r\n" + std::string(body);
+    std::string out = "HTTP/1.1 " + std::to_string(status) +
+                      " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                      std::string(extra_headers) + "\r\n" + std::string(body);
     (void)!write(fd, out.data(), out.size());
   }
 
@@ -176,13 +176,22 @@ TEST(ClientFaults, AnswersBecomeErrorValues) {
   };
   std::vector<Case> cases = {
       {"500 is retried, then reported",
-       [&](int fd, const std::string&, int) { FakeStore::Answer(fd, 500, kInternalError); return true; },
+       [&](int fd, const std::string&, int) {
+         FakeStore::Answer(fd, 500, kInternalError);
+         return true;
+       },
        list, "InternalError: We encountered an internal error. Please try again.", 3},
       {"503 without a body",
-       [](int fd, const std::string&, int) { FakeStore::Answer(fd, 503, ""); return true; },
+       [](int fd, const std::string&, int) {
+         FakeStore::Answer(fd, 503, "");
+         return true;
+       },
        list, "ServiceUnavailable: the store answered status 503", 3},
       {"403 is not retried",
-       [&](int fd, const std::string&, int) { FakeStore::Answer(fd, 403, kAccessDenied); return true; },
+       [&](int fd, const std::string&, int) {
+         FakeStore::Answer(fd, 403, kAccessDenied);
+         return true;
+       },
        list, "AccessDenied: Access Denied.", 1},
       {"malformed XML in a 200",
        [](int fd, const std::string&, int) {
@@ -191,7 +200,10 @@ TEST(ClientFaults, AnswersBecomeErrorValues) {
        },
        list, "ListObjectsV2: malformed reply of the store: ", 1},
       {"an unexpected document",
-       [](int fd, const std::string&, int) { FakeStore::Answer(fd, 200, "<html>hi</html>"); return true; },
+       [](int fd, const std::string&, int) {
+         FakeStore::Answer(fd, 200, "<html>hi</html>");
+         return true;
+       },
        list, "ListObjectsV2: malformed reply of the store: no <ListBucketResult> element", 1},
       {"a bad number",
        [](int fd, const std::string&, int) {
@@ -202,7 +214,10 @@ TEST(ClientFaults, AnswersBecomeErrorValues) {
        },
        list, "ListObjectsV2: malformed reply of the store: bad <Size>", 1},
       {"a malformed error document keeps the status's code",
-       [](int fd, const std::string&, int) { FakeStore::Answer(fd, 404, "<Error><Code>NoSu"); return true; },
+       [](int fd, const std::string&, int) {
+         FakeStore::Answer(fd, 404, "<Error><Code>NoSu");
+         return true;
+       },
        [&](const Client& c) {
          auto r = c.GetObject(bg, "b", "k");
          return r ? std::string() : r.error().error.Text();
@@ -215,11 +230,13 @@ TEST(ClientFaults, AnswersBecomeErrorValues) {
          return false;
        },
        list, "GET \"http://127.0.0.1:", 3},
-      {"connection closed before any reply",
-       [](int, const std::string&, int) { return false; },
+      {"connection closed before any reply", [](int, const std::string&, int) { return false; },
        list, "GET \"http://127.0.0.1:", 3},
       {"an error inside a 200 completion",
-       [&](int fd, const std::string&, int) { FakeStore::Answer(fd, 200, kInternalError); return true; },
+       [&](int fd, const std::string&, int) {
+         FakeStore::Answer(fd, 200, kInternalError);
+         return true;
+       },
        [&](const Client& c) {
          auto r = c.CompleteMultipartUpload(bg, "b", "k", "u", {{.etag = "e", .part_number = 1}});
          return r ? std::string() : r.error().error.Text();
@@ -227,14 +244,16 @@ TEST(ClientFaults, AnswersBecomeErrorValues) {
        "InternalError: We encountered", 1},
       {"a truncated listing that does not move on",
        [](int fd, const std::string&, int) {
-         FakeStore::Answer(fd, 200, "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>");
+         FakeStore::Answer(fd, 200,
+                           "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>");
          return true;
        },
        [&](const Client& c) {
          auto r = c.ListAllObjects(bg, "b", "p/");
          return r ? std::string() : r.error().error.Text();
        },
-       "ListObjectsV2: malformed reply of the store: truncated page without a new continuation token",
+       "ListObjectsV2: malformed reply of the store: truncated page without a new continuation "
+       "token",
        1},
   };
   for (const auto& c : cases) {
@@ -343,13 +362,13 @@ TEST(ClientFaults, RequestShape) {
 
   // Keys and buckets that would address something else are refused locally.
   EXPECT_FALSE(client->DeleteObject(pkg::Context::Background(), "b", ""));
-  EXPECT_FALSE(client->CreateMultipartUpload(pkg::Context::Background(), "b", "k", "",
-                                             {{"bad name", "v"}}));
+  EXPECT_FALSE(
+      client->CreateMultipartUpload(pkg::Context::Background(), "b", "k", "", {{"bad name", "v"}}));
 }
 
 TEST(ClientFaults, MalformedEndpoints) {
-  for (std::string ep : {"", "http://host", "host/path", "host:", "host:0", "host:70000",
-                         "::1", "[::1", "ho st", "user@host"}) {
+  for (std::string ep : {"", "http://host", "host/path", "host:", "host:0", "host:70000", "::1",
+                         "[::1", "ho st", "user@host"}) {
     ClientOptions o;
     o.endpoint = ep;
     auto c = Client::New(o);
@@ -370,8 +389,10 @@ class TlsServer {
   TlsServer() {
     char dir[] = "/tmp/s3-tls-XXXXXX";
     dir_ = mkdtemp(dir);
-    std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                      "-keyout " + dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
+    std::string gen =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+        "-keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
     if (std::system(gen.c_str()) != 0) return;
     port_ = ClosedPort();
     pid_ = fork();
@@ -445,7 +466,8 @@ TEST(Addressing, AutomaticChoice) {
     bool ssl;
     std::string want_base;
   } cases[] = {
-      {"s3.amazonaws.com", Addressing::kAuto, "my-bucket", true, "https://my-bucket.s3.amazonaws.com"},
+      {"s3.amazonaws.com", Addressing::kAuto, "my-bucket", true,
+       "https://my-bucket.s3.amazonaws.com"},
       {"s3.eu-west-1.amazonaws.com", Addressing::kAuto, "b1-x", true,
        "https://b1-x.s3.eu-west-1.amazonaws.com"},
       {"s3.amazonaws.com", Addressing::kAuto, "dotted.bucket", true, "https://s3.amazonaws.com"},
@@ -463,7 +485,8 @@ TEST(Addressing, AutomaticChoice) {
     o.use_ssl = c.ssl;
     auto client = Client::New(o);
     ASSERT_TRUE(client.has_value());
-    EXPECT_EQ((*client)->TargetFor(c.bucket, "k").base, c.want_base) << c.endpoint << " " << c.bucket;
+    EXPECT_EQ((*client)->TargetFor(c.bucket, "k").base, c.want_base)
+        << c.endpoint << " " << c.bucket;
   }
 }
 
@@ -486,7 +509,8 @@ TEST(InitS3Client, SecondClientFailures) {
       }
       return true;
     });
-    pkg::config::S3 s3{.Host = store.endpoint(), .AccessKey = "a", .SecretKey = "s", .BucketName = "b"};
+    pkg::config::S3 s3{
+        .Host = store.endpoint(), .AccessKey = "a", .SecretKey = "s", .BucketName = "b"};
     auto r = InitS3Client(true, s3);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.want);
@@ -496,8 +520,8 @@ TEST(InitS3Client, SecondClientFailures) {
 TEST(Readiness, UpDownCachedAndShared) {
   using pkg::tools::health::kComponentNotInitialized;
   // Down: nothing listens.
-  auto down = NewS3HealthCheckService(
-      ClientFor("127.0.0.1:" + std::to_string(ClosedPort())), "FAIL", pkg::logger::Logger());
+  auto down = NewS3HealthCheckService(ClientFor("127.0.0.1:" + std::to_string(ClosedPort())),
+                                      "FAIL", pkg::logger::Logger());
   auto st = down->Check();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "s3 connection failed");

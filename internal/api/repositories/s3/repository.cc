@@ -1,7 +1,6 @@
 #include "internal/api/repositories/s3/repository.h"
 
 #include <boost/url/parse.hpp>
-
 #include <sstream>
 
 #include "pkg/tracing/tracing.h"
@@ -10,15 +9,19 @@ namespace repositories::s3 {
 namespace {
 
 models::Part ToModel(PartInfo&& p) {
-  return models::Part{std::move(p.checksum_crc32), std::move(p.checksum_crc32c),
-                      std::move(p.checksum_sha1),  std::move(p.checksum_sha256),
-                      std::move(p.etag),           p.last_modified,
-                      p.part_number,               p.size};
+  return models::Part{std::move(p.checksum_crc32),
+                      std::move(p.checksum_crc32c),
+                      std::move(p.checksum_sha1),
+                      std::move(p.checksum_sha256),
+                      std::move(p.etag),
+                      p.last_modified,
+                      p.part_number,
+                      p.size};
 }
 
 CompletePart FromModel(const models::CompletedPart& p) {
-  return CompletePart{p.ChecksumCRC32, p.ChecksumCRC32C, p.ChecksumSHA1, p.ChecksumSHA256,
-                      p.ETag, p.PartNumber};
+  return CompletePart{p.ChecksumCRC32,  p.ChecksumCRC32C, p.ChecksumSHA1,
+                      p.ChecksumSHA256, p.ETag,           p.PartNumber};
 }
 
 class s3Repository final : public S3Repository {
@@ -43,8 +46,7 @@ class s3Repository final : public S3Repository {
   }
 
   pkg::Result<std::string> GenerateNonMultipartPresignedURL(
-      const pkg::Context& ctx, std::string_view key,
-      std::string_view content_type) const override {
+      const pkg::Context& ctx, std::string_view key, std::string_view content_type) const override {
     auto [sctx, span] = tracer_.Start(ctx, "repository.GenerateNonMultipartPresignedURL");
     return s3ClientV2_->PresignPutObject(bucketName_, key, kPresignExpiry, content_type);
   }
@@ -67,8 +69,8 @@ class s3Repository final : public S3Repository {
     std::vector<models::Part> parts;
     int64_t marker = 0;
     while (true) {
-      auto page = s3ClientV2_->ListParts(pkg::Context::Background(), bucketName_, key, upload_id,
-                                         marker);
+      auto page =
+          s3ClientV2_->ListParts(pkg::Context::Background(), bucketName_, key, upload_id, marker);
       if (!page) return pkg::Fail(page.error().error);
       for (PartInfo& p : page->parts) parts.push_back(ToModel(std::move(p)));
       if (!page->is_truncated) return parts;
@@ -98,8 +100,8 @@ class s3Repository final : public S3Repository {
     std::vector<CompletePart> list;
     list.reserve(parts.size());
     for (const auto& p : parts) list.push_back(FromModel(p));
-    auto done = s3ClientV2_->CompleteMultipartUpload(pkg::Context::Background(), bucketName_,
-                                                     key, upload_id, list);
+    auto done = s3ClientV2_->CompleteMultipartUpload(pkg::Context::Background(), bucketName_, key,
+                                                     upload_id, list);
     if (!done) return pkg::Fail(done.error().error);
     return std::move(done->location);
   }
@@ -107,8 +109,8 @@ class s3Repository final : public S3Repository {
   pkg::Status AbortMultipartUpload(const pkg::Context& ctx, std::string_view key,
                                    std::string_view upload_id) const override {
     auto [sctx, span] = tracer_.Start(ctx, "repository.AbortMultipartUpload");
-    auto st = s3ClientV2_->AbortMultipartUpload(pkg::Context::Background(), bucketName_, key,
-                                                upload_id);
+    auto st =
+        s3ClientV2_->AbortMultipartUpload(pkg::Context::Background(), bucketName_, key, upload_id);
     if (!st) return pkg::Fail(st.error().error);
     return pkg::Ok();
   }
@@ -159,8 +161,9 @@ class s3Repository final : public S3Repository {
     logger_.Infof("Get file from S3 by filepath: %s", key);
     // Runs on a context of its own that never ends.
     auto data = s3Client_->GetObject(pkg::Context::Background(), bucketName_, key);
-    if (!data) return pkg::Fail(pkg::Error::WithCause(data.error().error.Text() + ": not found",
-                                                      ErrNotFound()));
+    if (!data)
+      return pkg::Fail(
+          pkg::Error::WithCause(data.error().error.Text() + ": not found", ErrNotFound()));
     return std::make_unique<std::istringstream>(std::move(*data));
   }
 
@@ -196,8 +199,7 @@ class s3Repository final : public S3Repository {
 std::shared_ptr<S3Repository> NewS3Repository(const configs::Config& config,
                                               std::shared_ptr<const Client> s3_client,
                                               std::shared_ptr<const Client> s3_client_v2,
-                                              std::string bucket_name,
-                                              pkg::logger::Logger logger) {
+                                              std::string bucket_name, pkg::logger::Logger logger) {
   return std::make_shared<s3Repository>(config, std::move(s3_client), std::move(s3_client_v2),
                                         std::move(bucket_name), std::move(logger));
 }

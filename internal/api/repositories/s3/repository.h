@@ -20,7 +20,6 @@ inline constexpr std::chrono::seconds kPresignExpiry{1800};
 std::shared_ptr<S3Repository> NewS3Repository(const configs::Config& config,
                                               std::shared_ptr<const Client> s3_client,
                                               std::shared_ptr<const Client> s3_client_v2,
-                                              std::string bucket_name,
-                                              pkg::logger::Logger logger);
+                                              std::string bucket_name, pkg::logger::Logger logger);
 
 }  // namespace repositories::s3

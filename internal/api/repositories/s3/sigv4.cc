@@ -21,8 +21,8 @@ constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 using Digest = std::array<unsigned char, 32>;
 
 constexpr bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 EVP_MD_CTX* NewDigestContext() {
@@ -164,7 +164,7 @@ void AppendCanonicalValue(std::string& out, std::string_view v) {
 }
 
 struct CanonicalHeaders {
-  std::string block;   // "name:value\n" lines
+  std::string block;    // "name:value\n" lines
   std::string signed_;  // "name1;name2"
 };
 
@@ -308,7 +308,8 @@ std::string Sha256Hex(std::istream& in, int64_t size) {
 }
 
 Signer::Signer(Credentials credentials, std::string region, std::string service)
-    : credentials_(std::move(credentials)), region_(std::move(region)),
+    : credentials_(std::move(credentials)),
+      region_(std::move(region)),
       service_(std::move(service)) {}
 
 struct Signer::DayKey {
@@ -370,8 +371,9 @@ void Signer::AppendSignature(std::string& out, std::string_view canonical_reques
   AppendHex(out, key.Mac(sts));
 }
 
-std::vector<std::pair<std::string, std::string>> Signer::SignHeaders(
-    const SignInput& in, std::string_view payload_hash, Clock::time_point now) const {
+std::vector<std::pair<std::string, std::string>> Signer::SignHeaders(const SignInput& in,
+                                                                     std::string_view payload_hash,
+                                                                     Clock::time_point now) const {
   Stamp stamp = MakeStamp(now);
   auto key = KeyFor(now);
   std::vector<std::pair<std::string, std::string>> added;
@@ -384,8 +386,12 @@ std::vector<std::pair<std::string, std::string>> Signer::SignHeaders(
   EncodedPairs q = EncodeQuery(in.query, 0);
 
   std::string scope;
-  scope.append(stamp.date()).append("/").append(region_).append("/").append(service_).append(
-      "/aws4_request");
+  scope.append(stamp.date())
+      .append("/")
+      .append(region_)
+      .append("/")
+      .append(service_)
+      .append("/aws4_request");
   std::string canonical;
   canonical.append(in.method).push_back('\n');
   canonical.append(in.encoded_path).push_back('\n');
@@ -418,8 +424,12 @@ void Signer::AppendPresignQuery(std::string& out, const SignInput& in, int64_t e
 
   std::string scope;
   scope.reserve(16 + region_.size() + service_.size() + 16);
-  scope.append(stamp.date()).append("/").append(region_).append("/").append(service_).append(
-      "/aws4_request");
+  scope.append(stamp.date())
+      .append("/")
+      .append(region_)
+      .append("/")
+      .append(service_)
+      .append("/aws4_request");
   std::string credential;
   credential.reserve(credentials_.access_key.size() * 3 + scope.size() + 16);
   AppendUriEncoded(credential, credentials_.access_key, false);
@@ -455,8 +465,7 @@ void Signer::AppendPresignQuery(std::string& out, const SignInput& in, int64_t e
   };
   size_t i = 0, j = 0;
   while (i < own.size() || j < n_amz) {
-    if (j == n_amz ||
-        (i < own.size() && View2(own[i].first, own[i].second) < amz[j])) {
+    if (j == n_amz || (i < own.size() && View2(own[i].first, own[i].second) < amz[j])) {
       put(own[i].first, own[i].second);
       ++i;
     } else {

@@ -72,8 +72,9 @@ class Signer {
   // "x-amz-content-sha256" (= `payload_hash`), "x-amz-security-token" when a
   // session token is set, and "authorization". `in.headers` must not contain
   // them already.
-  std::vector<std::pair<std::string, std::string>> SignHeaders(
-      const SignInput& in, std::string_view payload_hash, Clock::time_point now) const;
+  std::vector<std::pair<std::string, std::string>> SignHeaders(const SignInput& in,
+                                                               std::string_view payload_hash,
+                                                               Clock::time_point now) const;
 
   // Query signing. Returns the full encoded query string (without "?") that
   // makes the URL valid for `expires_seconds` from `now`: the request's own
@@ -95,8 +96,7 @@ class Signer {
   std::shared_ptr<const DayKey> KeyFor(Clock::time_point now) const;
   // Appends the hex signature of the canonical request to `out`.
   void AppendSignature(std::string& out, std::string_view canonical_request,
-                       std::string_view amz_date, std::string_view scope,
-                       const DayKey& key) const;
+                       std::string_view amz_date, std::string_view scope, const DayKey& key) const;
 
   Credentials credentials_;
   std::string region_;

@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Credentials kAwsExample{"AKIAIOSFODNN7EXAMPLE",
-                              "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""};
+const Credentials kAwsExample{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                              ""};
 
 Signer::Clock::time_point At(int y, unsigned mo, unsigned d, int h, int mi, int s) {
   return std::chrono::sys_days(std::chrono::year(y) / mo / d) + std::chrono::hours(h) +
@@ -46,8 +46,8 @@ std::string QueryParam(std::string_view url, std::string_view name) {
     if (url.substr(start, needle.size()) == needle) {
       size_t end = url.find('&', start);
       return std::string(url.substr(start + needle.size(), end == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : end - start - needle.size()));
+                                                               ? std::string_view::npos
+                                                               : end - start - needle.size()));
     }
     q = url.find('&', start);
   }
@@ -82,10 +82,10 @@ TEST(SigV4, AwsPublishedHeaderSignedGet) {
 TEST(SigV4, SigningKeyFollowsTheDay) {
   // The cached key of one day must not sign the next day's requests.
   auto client = MakeClient("s3.amazonaws.com", true, Addressing::kAuto, kAwsExample, "us-east-1");
-  std::string before = client->PresignGetObject("examplebucket", "test.txt", 86400s,
-                                                At(2013, 5, 25, 0, 0, 0));
-  std::string published = client->PresignGetObject("examplebucket", "test.txt", 86400s,
-                                                   At(2013, 5, 24, 0, 0, 0));
+  std::string before =
+      client->PresignGetObject("examplebucket", "test.txt", 86400s, At(2013, 5, 25, 0, 0, 0));
+  std::string published =
+      client->PresignGetObject("examplebucket", "test.txt", 86400s, At(2013, 5, 24, 0, 0, 0));
   EXPECT_NE(QueryParam(before, "X-Amz-Signature"), QueryParam(published, "X-Amz-Signature"));
   EXPECT_EQ(QueryParam(published, "X-Amz-Signature"),
             "aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
@@ -202,32 +202,47 @@ TEST(SigV4, MatchesBotocore) {
   std::vector<RefCase> cases;
   // Presigned PUT without and with a bound content type, path style.
   cases.push_back({.kind = "presign", .key = "uploaded-1700000000/video.mp4"});
-  cases.push_back({.kind = "presign", .key = "uploaded-1700000000/video.mp4",
+  cases.push_back({.kind = "presign",
+                   .key = "uploaded-1700000000/video.mp4",
                    .headers = {{"Content-Type", "video/mp4"}}});
   // Presigned upload part with an awkward upload ID.
-  cases.push_back({.kind = "presign", .key = "uploaded-1700000000/video.webm",
+  cases.push_back({.kind = "presign",
+                   .key = "uploaded-1700000000/video.webm",
                    .query = {{"partNumber", "7"}, {"uploadId", "2~abc+/=def ghi"}}});
   // Awkward keys.
-  for (std::string key : {"dir with space/a+b=c%d~e.mp4", "ключ/файл.webm", "a//b/",
-                          "x?y#z&w", "  lead/trail  ", "a/../b/./c"}) {
+  for (std::string key : {"dir with space/a+b=c%d~e.mp4", "ключ/файл.webm", "a//b/", "x?y#z&w",
+                          "  lead/trail  ", "a/../b/./c"}) {
     cases.push_back({.kind = "presign", .key = key});
   }
   // Virtual-host style, TLS and the AWS host names.
-  cases.push_back({.kind = "presign", .endpoint = "localhost:18180",
-                   .addressing = Addressing::kVirtualHost, .key = "k.mp4",
+  cases.push_back({.kind = "presign",
+                   .endpoint = "localhost:18180",
+                   .addressing = Addressing::kVirtualHost,
+                   .key = "k.mp4",
                    .headers = {{"Content-Type", "audio/mpeg"}}});
-  cases.push_back({.kind = "presign", .ssl = true, .endpoint = "s3.eu-west-1.amazonaws.com",
-                   .addressing = Addressing::kAuto, .bucket = "my-bucket", .key = "a b.mp3",
+  cases.push_back({.kind = "presign",
+                   .ssl = true,
+                   .endpoint = "s3.eu-west-1.amazonaws.com",
+                   .addressing = Addressing::kAuto,
+                   .bucket = "my-bucket",
+                   .key = "a b.mp3",
                    .region = "eu-west-1"});
   // Header-signed requests with a body, metadata with blanks to collapse, and a query.
-  cases.push_back({.kind = "header", .key = "channels/x/logo/original.webp",
+  cases.push_back({.kind = "header",
+                   .key = "channels/x/logo/original.webp",
                    .headers = {{"Content-Type", "application/octet-stream"},
                                {"X-Amz-Meta-Title", "  two   blanks  here "}},
                    .body = "hello"});
-  cases.push_back({.kind = "header", .key = "", .method = "GET",
-                   .query = {{"list-type", "2"}, {"prefix", "a b/ключ"},
-                             {"continuation-token", "abc=="}, {"encoding-type", "url"}}});
-  cases.push_back({.kind = "header", .key = "v.mp4", .method = "POST",
+  cases.push_back({.kind = "header",
+                   .key = "",
+                   .method = "GET",
+                   .query = {{"list-type", "2"},
+                             {"prefix", "a b/ключ"},
+                             {"continuation-token", "abc=="},
+                             {"encoding-type", "url"}}});
+  cases.push_back({.kind = "header",
+                   .key = "v.mp4",
+                   .method = "POST",
                    .query = {{"uploads", ""}},
                    .headers = {{"Content-Type", "video/mp4"}, {"X-Amz-Meta-Name", "Clip.MP4"}}});
 
@@ -264,7 +279,8 @@ TEST(SigV4, ClientPresignMatchesSigner) {
   EXPECT_TRUE(part.starts_with("http://127.0.0.1:18180/b/k%201?X-Amz-Algorithm=")) << part;
   EXPECT_EQ(QueryParam(part, "partNumber"), "3");
   EXPECT_EQ(QueryParam(part, "uploadId"), "up%2Bid");
-  EXPECT_EQ(QueryParam(part, "X-Amz-Credential"), "test%3Atester%2F20240102%2Fdc1%2Fs3%2Faws4_request");
+  EXPECT_EQ(QueryParam(part, "X-Amz-Credential"),
+            "test%3Atester%2F20240102%2Fdc1%2Fs3%2Faws4_request");
   EXPECT_EQ(QueryParam(part, "X-Amz-Expires"), "1800");
   std::string typed = client->PresignPutObject("b", "k", 1800s, "video/mp4", now);
   EXPECT_EQ(QueryParam(typed, "X-Amz-SignedHeaders"), "content-type%3Bhost");
