@@ -1006,6 +1006,7 @@ std::string Client::PresignUploadPart(std::string_view bucket, std::string_view 
                                       Signer::Clock::time_point now) const {
   Target t = TargetFor(bucket, key);
   SignInput in{"PUT", t.host, t.path, {}, {}};
+  in.query.reserve(2);
   in.query.emplace_back("partNumber", std::to_string(part_number));
   in.query.emplace_back("uploadId", std::string(upload_id));
   std::string url = std::move(t.base);

@@ -316,6 +316,10 @@ struct Signer::DayKey {
   int64_t day = 0;
   EVP_MD_CTX* inner = nullptr;
   EVP_MD_CTX* outer = nullptr;
+  // Texts that change only with the day, kept ready for every signature:
+  std::string scope;             // "20130524/us-east-1/s3/aws4_request"
+  std::string query_credential;  // X-Amz-Credential value, encoded
+  std::string query_token;       // X-Amz-Security-Token value, encoded ("" without one)
 
   DayKey(int64_t d, const Digest& key) : day(d) {
     unsigned char pad[64] = {};
@@ -353,10 +357,17 @@ std::shared_ptr<const Signer::DayKey> Signer::KeyFor(Clock::time_point now) cons
   k = Hmac(View(k), region_);
   k = Hmac(View(k), service_);
   k = Hmac(View(k), "aws4_request");
-  auto fresh = std::make_shared<const DayKey>(day, k);
+  auto fresh = std::make_shared<DayKey>(day, k);
+  fresh->scope.append(stamp.date()).append("/").append(region_).append("/").append(service_);
+  fresh->scope.append("/aws4_request");
+  AppendUriEncoded(fresh->query_credential, credentials_.access_key, false);
+  fresh->query_credential.append("%2F");
+  AppendUriEncoded(fresh->query_credential, fresh->scope, false);
+  fresh->query_token = UriEncode(credentials_.session_token, false);
   // Concurrent refreshes compute the same key; the last store wins harmlessly.
-  day_key_.store(fresh, std::memory_order_release);
-  return fresh;
+  std::shared_ptr<const DayKey> ready = std::move(fresh);
+  day_key_.store(ready, std::memory_order_release);
+  return ready;
 }
 
 void Signer::AppendSignature(std::string& out, std::string_view canonical_request,
@@ -384,15 +395,10 @@ std::vector<std::pair<std::string, std::string>> Signer::SignHeaders(const SignI
   }
   CanonicalHeaders headers = BuildHeaders(in, added);
   EncodedPairs q = EncodeQuery(in.query, 0);
+  const std::string& scope = key->scope;
 
-  std::string scope;
-  scope.append(stamp.date())
-      .append("/")
-      .append(region_)
-      .append("/")
-      .append(service_)
-      .append("/aws4_request");
-  std::string canonical;
+  thread_local std::string canonical;  // reused: no allocation once grown
+  canonical.clear();
   canonical.append(in.method).push_back('\n');
   canonical.append(in.encoded_path).push_back('\n');
   canonical.append(JoinQuery(q)).push_back('\n');
@@ -422,32 +428,19 @@ void Signer::AppendPresignQuery(std::string& out, const SignInput& in, int64_t e
   auto key = KeyFor(now);
   CanonicalHeaders headers = BuildHeaders(in, {});
 
-  std::string scope;
-  scope.reserve(16 + region_.size() + service_.size() + 16);
-  scope.append(stamp.date())
-      .append("/")
-      .append(region_)
-      .append("/")
-      .append(service_)
-      .append("/aws4_request");
-  std::string credential;
-  credential.reserve(credentials_.access_key.size() * 3 + scope.size() + 16);
-  AppendUriEncoded(credential, credentials_.access_key, false);
-  credential.append("%2F");
-  AppendUriEncoded(credential, scope, false);
+  const std::string& scope = key->scope;
   std::string signed_headers = UriEncode(headers.signed_, false);
   char expires[24];
   auto [expires_end, ec] = std::to_chars(expires, expires + sizeof expires, expires_seconds);
   (void)ec;
-  std::string token;
-  if (!credentials_.session_token.empty()) token = UriEncode(credentials_.session_token, false);
+  const std::string& token = key->query_token;
 
   // The X-Amz parameters, already in canonical (byte) order.
   using View2 = std::pair<std::string_view, std::string_view>;
   View2 amz[6];
   size_t n_amz = 0;
   amz[n_amz++] = {"X-Amz-Algorithm", kAlgorithm};
-  amz[n_amz++] = {"X-Amz-Credential", credential};
+  amz[n_amz++] = {"X-Amz-Credential", key->query_credential};
   amz[n_amz++] = {"X-Amz-Date", stamp.full()};
   amz[n_amz++] = {"X-Amz-Expires", std::string_view(expires, expires_end - expires)};
   if (!token.empty()) amz[n_amz++] = {"X-Amz-Security-Token", token};
@@ -457,7 +450,7 @@ void Signer::AppendPresignQuery(std::string& out, const SignInput& in, int64_t e
   EncodedPairs own = EncodeQuery(in.query, 0);
   std::sort(own.begin(), own.end());
   const size_t query_start = out.size();
-  out.reserve(out.size() + 320 + credential.size());
+  out.reserve(out.size() + 320 + key->query_credential.size());
   auto put = [&](std::string_view k, std::string_view v) {
     if (out.size() != query_start) out.push_back('&');
     out.append(k).push_back('=');
