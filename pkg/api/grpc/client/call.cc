@@ -51,7 +51,7 @@ std::string CodeName(::grpc::StatusCode code) {
 }
 
 Error StatusError(const ::grpc::Status& status, const Context& ctx) {
-  std::string_view desc = status.error_message();
+  std::string desc = status.error_message();
   if (status.error_code() == ::grpc::StatusCode::CANCELLED && ctx.Cancelled()) {
     desc = kContextCanceled;
   } else if (status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED && ctx.Done()) {
