@@ -7,6 +7,9 @@
 //
 // The server runs until SIGINT or SIGTERM.
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,13 @@ constexpr const char* kUsage =
     "                        [-tls-cert FILE -tls-key FILE [-tls-client-ca FILE]]\n"
     "       platform-standin dump ADDRESS\n"
     "       platform-standin calls ADDRESS [METHOD]\n";
+
+int g_stop_pipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = write(g_stop_pipe[1], &byte, 1);
+}
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "platform-standin: " << problem << "\n";
@@ -137,13 +147,6 @@ int main(int argc, char** argv) {
     creds = grpc::SslServerCredentials(ssl);
   }
 
-  // Signals are taken by sigwait below, on this thread only.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
   auto running = standin::Serve(std::make_unique<standin::StandIn>(std::move(*seed), options),
                                 flags["-listen"], creds);
   if (!running) {
@@ -155,8 +158,16 @@ int main(int argc, char** argv) {
   }
   std::cout << "platform-standin listening on " << running->address() << std::endl;
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  // SIGINT and SIGTERM, whichever thread takes them, wake this thread
+  // through a pipe.
+  if (pipe(g_stop_pipe) != 0) return 1;
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  char byte;
+  while (read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
   running->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   return 0;
 }
