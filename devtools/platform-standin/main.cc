@@ -4,6 +4,8 @@
 //                    [-tls-cert FILE -tls-key FILE [-tls-client-ca FILE]]
 //   platform-standin dump ADDRESS            prints the state as JSON
 //   platform-standin calls ADDRESS [METHOD]  prints the received calls as JSON
+//   platform-standin inject ADDRESS METHOD CODE [MESSAGE [DELAY_MS [TIMES]]]
+//   platform-standin reset ADDRESS
 //
 // The server runs until SIGINT or SIGTERM.
 #include <signal.h>
@@ -32,7 +34,9 @@ constexpr const char* kUsage =
     "usage: platform-standin -seed FILE [-listen HOST:PORT] [-max-calls N] [-port-file FILE]\n"
     "                        [-tls-cert FILE -tls-key FILE [-tls-client-ca FILE]]\n"
     "       platform-standin dump ADDRESS\n"
-    "       platform-standin calls ADDRESS [METHOD]\n";
+    "       platform-standin calls ADDRESS [METHOD]\n"
+    "       platform-standin inject ADDRESS METHOD CODE [MESSAGE [DELAY_MS [TIMES]]]\n"
+    "       platform-standin reset ADDRESS\n";
 
 int g_stop_pipe[2] = {-1, -1};
 
@@ -77,10 +81,27 @@ int Inspect(const std::vector<std::string>& args) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   grpc::Status status;
-  if (args[0] == "dump") {
-    google::protobuf::Empty req;
+  google::protobuf::Empty empty;
+  if (args[0] == "inject") {
+    if (args.size() < 4) return Usage("inject needs ADDRESS METHOD CODE");
+    platform_standin::Injection rule;
+    rule.set_method(args[2]);
+    try {
+      rule.set_code(std::stoi(args[3]));
+      if (args.size() > 4) rule.set_message(args[4]);
+      if (args.size() > 5) rule.set_delay_ms(static_cast<uint32_t>(std::stoul(args[5])));
+      if (args.size() > 6) rule.set_times(static_cast<uint32_t>(std::stoul(args[6])));
+    } catch (const std::exception&) {
+      return Usage("CODE, DELAY_MS and TIMES are numbers");
+    }
+    status = stub->Inject(&ctx, rule, &empty);
+    if (status.ok()) return 0;
+  } else if (args[0] == "reset") {
+    status = stub->Reset(&ctx, empty, &empty);
+    if (status.ok()) return 0;
+  } else if (args[0] == "dump") {
     platform_standin::State state;
-    status = stub->Dump(&ctx, req, &state);
+    status = stub->Dump(&ctx, empty, &state);
     if (status.ok()) return PrintJSON(state);
   } else {
     platform_standin::CallsRequest req;
@@ -97,7 +118,10 @@ int Inspect(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "dump" || args[0] == "calls")) return Inspect(args);
+  if (!args.empty() &&
+      (args[0] == "dump" || args[0] == "calls" || args[0] == "inject" || args[0] == "reset")) {
+    return Inspect(args);
+  }
 
   std::map<std::string, std::string> flags = {{"-listen", "127.0.0.1:50051"},
                                               {"-max-calls", "10000"}};

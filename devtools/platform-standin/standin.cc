@@ -11,11 +11,11 @@
 namespace standin {
 namespace {
 
+using google::protobuf::Empty;
+using google::protobuf::util::TimeUtil;
 using ::grpc::ServerContext;
 using ::grpc::Status;
 using ::grpc::StatusCode;
-using google::protobuf::Empty;
-using google::protobuf::util::TimeUtil;
 
 // The canonical text of a UUID field of a request, or nullopt.
 std::optional<std::string> CanonicalID(const std::string& text) {
@@ -79,7 +79,8 @@ class StandIn::Catalogue final : public api_video::Api::Service {
       // Messages never quote the token.
       if (req->token().empty()) return Status(StatusCode::UNAUTHENTICATED, "token is empty");
       auto it = s_->state_.tokens.find(req->token());
-      if (it == s_->state_.tokens.end()) return Status(StatusCode::UNAUTHENTICATED, "invalid token");
+      if (it == s_->state_.tokens.end())
+        return Status(StatusCode::UNAUTHENTICATED, "invalid token");
       resp->set_user_id(it->second);
       return Status::OK;
     });

@@ -106,8 +106,8 @@ struct Running {
 
 // Starts a server for `standin` on `address` ("127.0.0.1:0" picks a free
 // port). Errors: "cannot listen on <address>".
-pkg::Result<Running> Serve(std::unique_ptr<StandIn> standin, const std::string& address,
-                           std::shared_ptr<::grpc::ServerCredentials> credentials =
-                               ::grpc::InsecureServerCredentials());
+pkg::Result<Running> Serve(
+    std::unique_ptr<StandIn> standin, const std::string& address,
+    std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::InsecureServerCredentials());
 
 }  // namespace standin

@@ -33,12 +33,12 @@ std::string RunCommand(const std::string& command) {
 }
 
 TEST(StandInProcess, ServesTheLocalSeed) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("standin-test-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("standin-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string port_file = (dir / "port").string();
-  std::vector<std::string> args = {STANDIN_BINARY, "-seed",     LOCAL_SEED,
-                                   "-listen",      "127.0.0.1:0", "-port-file", port_file};
+  std::vector<std::string> args = {STANDIN_BINARY, "-seed",      LOCAL_SEED, "-listen",
+                                   "127.0.0.1:0",  "-port-file", port_file};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -68,8 +68,8 @@ TEST(StandInProcess, ServesTheLocalSeed) {
   const std::string address = "127.0.0.1:" + port;
 
   {
-    auto api = api_video::Api::NewStub(
-        grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+    auto api =
+        api_video::Api::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
     grpc::ClientContext ctx;
     ctx.AddMetadata("x-request-id", "process-test-1");
     api_video::GetUserIDByTokenRequest req;

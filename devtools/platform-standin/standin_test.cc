@@ -124,8 +124,8 @@ TEST_F(ControlTest, ResetRestoresTheSeedAndClearsTheLog) {
 TEST(StandIn, CallLogKeepsTheMostRecentCalls) {
   auto seed = ParseSeed(testing::TestSeed());
   ASSERT_TRUE(seed.has_value());
-  auto running = Serve(std::make_unique<StandIn>(std::move(*seed), Options{.max_calls = 3}),
-                       "127.0.0.1:0");
+  auto running =
+      Serve(std::make_unique<StandIn>(std::move(*seed), Options{.max_calls = 3}), "127.0.0.1:0");
   ASSERT_TRUE(running.has_value());
   auto api = api_video::Api::NewStub(
       grpc::CreateChannel(running->address(), grpc::InsecureChannelCredentials()));

@@ -33,9 +33,9 @@ std::string TestSeed();
 // A stand-in serving TestSeed() (or `seed`) on 127.0.0.1 with a free port.
 class StandInServer {
  public:
-  explicit StandInServer(const std::string& seed = TestSeed(),
-                         std::shared_ptr<::grpc::ServerCredentials> credentials =
-                             ::grpc::InsecureServerCredentials());
+  explicit StandInServer(
+      const std::string& seed = TestSeed(),
+      std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::InsecureServerCredentials());
 
   std::string address() const { return running_.address(); }
   StandIn& standin() { return *running_.standin; }

@@ -18,7 +18,8 @@ class AuditService {
   // Sends one report, bounded only by `ctx`. A failed call returns the gRPC
   // error ("rpc error: code = ... desc = ..."); the report is then lost.
   virtual pkg::Status Hit(const pkg::Context& ctx, std::string_view message_type,
-                          std::string_view payload, const std::map<std::string, std::string>& headers,
+                          std::string_view payload,
+                          const std::map<std::string, std::string>& headers,
                           std::string_view user_id, std::string_view user_ip) const = 0;
 };
 

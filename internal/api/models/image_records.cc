@@ -32,9 +32,12 @@ std::string ToJSON(const ChannelBanner& v) {
 std::string ToJSON(const Preview& v) {
   pkg::JsonWriter w;
   w.BeginObject()
-      .Key("id").String(v.ID.String())
-      .Key("record_id").String(v.RecordID.String())
-      .Key("source").String(v.Source)
+      .Key("id")
+      .String(v.ID.String())
+      .Key("record_id")
+      .String(v.RecordID.String())
+      .Key("source")
+      .String(v.Source)
       .Key("preview_data");
   RawOrNull(w, v.PreviewData);
   return w.EndObject().Take();
@@ -43,9 +46,12 @@ std::string ToJSON(const Preview& v) {
 std::string ToJSON(const PlaylistPreview& v) {
   pkg::JsonWriter w;
   w.BeginObject()
-      .Key("id").String(v.ID.String())
-      .Key("playlist_id").String(v.PlaylistID.String())
-      .Key("source").String(v.Source)
+      .Key("id")
+      .String(v.ID.String())
+      .Key("playlist_id")
+      .String(v.PlaylistID.String())
+      .Key("source")
+      .String(v.Source)
       .Key("preview_data");
   RawOrNull(w, v.PreviewData);
   return w.EndObject().Take();
@@ -54,11 +60,16 @@ std::string ToJSON(const PlaylistPreview& v) {
 std::string ToJSON(const AdBanner& v) {
   pkg::JsonWriter w;
   w.BeginObject()
-      .Key("id").String(v.ID.String())
-      .Key("user_id").String(v.UserID.String())
-      .Key("admin_user_id").String(v.AdminUserID.String())
-      .Key("object_id").String(v.ObjectID.String())
-      .Key("object_type").String(v.ObjectType)
+      .Key("id")
+      .String(v.ID.String())
+      .Key("user_id")
+      .String(v.UserID.String())
+      .Key("admin_user_id")
+      .String(v.AdminUserID.String())
+      .Key("object_id")
+      .String(v.ObjectID.String())
+      .Key("object_type")
+      .String(v.ObjectType)
       .Key("banner_data");
   RawOrNull(w, v.BannerData);
   return w.EndObject().Take();

@@ -28,12 +28,14 @@ TEST(ImageRecords, JSONEmbedsRawDataAndWritesNullWhenAbsent) {
        R"({"id":"11111111-1111-4111-8111-111111111111",)"
        R"("playlist_id":"22222222-2222-4222-8222-222222222222","source":"UPLOAD",)"
        R"("preview_data":null})"},
-      {"ad banner", ToJSON(AdBanner{kA, kB, kA, pkg::Uuid(), "record", "[" + image + "," + image + "]"}),
+      {"ad banner",
+       ToJSON(AdBanner{kA, kB, kA, pkg::Uuid(), "record", "[" + image + "," + image + "]"}),
        R"({"id":"11111111-1111-4111-8111-111111111111",)"
        R"("user_id":"22222222-2222-4222-8222-222222222222",)"
        R"("admin_user_id":"11111111-1111-4111-8111-111111111111",)"
        R"("object_id":"00000000-0000-0000-0000-000000000000","object_type":"record",)"
-       R"("banner_data":[)" + image + "," + image + "]}"},
+       R"("banner_data":[)" +
+           image + "," + image + "]}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

@@ -21,8 +21,8 @@ TEST(AuditService, HitSendsOneMessage) {
   entry.RequestTimeOut = std::chrono::nanoseconds(0);  // not applied to reports
   auto client = NewClient(entry, log.logger());
   ASSERT_TRUE(client.has_value());
-  const auto ctx = pkg::Context::Background().WithValue(
-      pkg::kOutgoingMetadata, pkg::Metadata{{"x-request-id", "rid-3"}});
+  const auto ctx = pkg::Context::Background().WithValue(pkg::kOutgoingMetadata,
+                                                        pkg::Metadata{{"x-request-id", "rid-3"}});
 
   const auto before = std::chrono::system_clock::now();
   auto st = (*client)->Hit(ctx, "vido_record_uploaded", R"({"record_id":"r"})",
@@ -61,7 +61,8 @@ TEST(AuditService, EmptyHeadersSendNoEntries) {
   LogCapture log;
   auto client = NewClient(server.Entry(), log.logger());
   ASSERT_TRUE(client.has_value());
-  ASSERT_TRUE((*client)->Hit(pkg::Context::Background(), "vido_channel_edited", "{}", {}, kUser, "")
+  ASSERT_TRUE((*client)
+                  ->Hit(pkg::Context::Background(), "vido_channel_edited", "{}", {}, kUser, "")
                   .has_value());
   auto calls = server.Calls("/st_audit_service.AuditService/Hit");
   ASSERT_EQ(calls.size(), 1u);
@@ -79,8 +80,8 @@ TEST(AuditService, FailedReportIsLoggedAndReturned) {
   auto st = (*client)->Hit(pkg::Context::Background(), "t", "{}", {}, kUser, "");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "rpc error: code = Unavailable desc = audit down");
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{
-                                "Hit error rpc error: code = Unavailable desc = audit down"});
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"Hit error rpc error: code = Unavailable desc = audit down"});
 }
 
 }  // namespace

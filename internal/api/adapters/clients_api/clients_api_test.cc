@@ -109,8 +109,9 @@ TEST_F(ClientsApiTest, RequestTimeoutBoundsTheCall) {
 TEST_F(ClientsApiTest, UnknownUserReturnsTheDirectoryError) {
   auto account = Client()->GetUserByID(ctx, "11111111-2222-4333-8444-555555555555");
   EXPECT_EQ(Text(account), "rpc error: code = NotFound desc = user not found");
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{
-                                "capi GetUserByID err:rpc error: code = NotFound desc = user not found"});
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{
+                "capi GetUserByID err:rpc error: code = NotFound desc = user not found"});
 }
 
 TEST_F(ClientsApiTest, OrganizationIDsByDomainNames) {

@@ -22,7 +22,8 @@ models::UserAccount AccountFromReply(const proto::UserResponse& reply) {
   account.Organization.Description = o.description();
   account.Organization.CreatedAt = o.created_at();
   for (const auto& g : o.groups()) {
-    account.Organization.Groups.push_back(models::OrganizationGroup{.ID = g.id(), .Name = g.name()});
+    account.Organization.Groups.push_back(
+        models::OrganizationGroup{.ID = g.id(), .Name = g.name()});
   }
   return account;
 }

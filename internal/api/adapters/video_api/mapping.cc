@@ -9,7 +9,8 @@ namespace adapters::video_api {
 using Clock = std::chrono::system_clock;
 
 google::protobuf::Timestamp ToTimestamp(Clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t seconds = ns / 1'000'000'000;
   int64_t nanos = ns % 1'000'000'000;
   if (nanos < 0) {  // before the epoch: nanos must stay in [0, 1e9)

@@ -203,8 +203,7 @@ class VideoApi final : public ApiDownload {
 }  // namespace
 
 pkg::Result<std::shared_ptr<ApiDownload>> NewClient(const pkg::config::GRPCClient& entry,
-                                                    std::string s3_id,
-                                                    pkg::logger::Logger logger) {
+                                                    std::string s3_id, pkg::logger::Logger logger) {
   auto connection = pkg::grpc_client::New(entry);
   if (!connection) return pkg::Fail(connection.error());
   return std::make_shared<VideoApi>(std::move(*connection), std::move(s3_id), std::move(logger));

@@ -16,7 +16,6 @@ namespace adapters::video_api {
 // CreateLogo and CreateBanner) and returned unchanged. Errors: those of the
 // connection factory.
 pkg::Result<std::shared_ptr<ApiDownload>> NewClient(const pkg::config::GRPCClient& entry,
-                                                    std::string s3_id,
-                                                    pkg::logger::Logger logger);
+                                                    std::string s3_id, pkg::logger::Logger logger);
 
 }  // namespace adapters::video_api

@@ -49,9 +49,10 @@ TEST_F(VideoApiTest, LookupsFillRequestsAndMapReplies) {
   auto user = api->GetUserIDByToken(ctx, Ids::kToken);
   ASSERT_TRUE(user.has_value()) << Text(user);
   EXPECT_EQ(*user, U(Ids::kAlice));
-  EXPECT_EQ(server.LastRequest<api_video::GetUserIDByTokenRequest>("/api_video.Api/GetUserIDByToken")
-                .token(),
-            Ids::kToken);
+  EXPECT_EQ(
+      server.LastRequest<api_video::GetUserIDByTokenRequest>("/api_video.Api/GetUserIDByToken")
+          .token(),
+      Ids::kToken);
 
   auto record = api->GetRecordByID(ctx, U(Ids::kRecord));
   ASSERT_TRUE(record.has_value()) << Text(record);
@@ -76,8 +77,8 @@ TEST_F(VideoApiTest, LookupsFillRequestsAndMapReplies) {
   ASSERT_TRUE(editor.has_value() && stranger.has_value());
   EXPECT_TRUE(*editor);
   EXPECT_FALSE(*stranger);
-  auto edit_req = server.LastRequest<api_video::CanUserEditChannelRequest>(
-      "/api_video.Api/CanUserEditChannel");
+  auto edit_req =
+      server.LastRequest<api_video::CanUserEditChannelRequest>("/api_video.Api/CanUserEditChannel");
   EXPECT_EQ(edit_req.channel_id(), Ids::kChannel);
   EXPECT_EQ(edit_req.user_id(), Ids::kAdmin);
 
@@ -88,10 +89,10 @@ TEST_F(VideoApiTest, LookupsFillRequestsAndMapReplies) {
   EXPECT_EQ(playlist->ChannelID, U(Ids::kChannel));
   EXPECT_EQ(playlist->Name, "Talks");
   EXPECT_EQ(playlist->RecordsCounter, 7);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                playlist->CreatedAt.time_since_epoch())
-                .count(),
-            1706933106123456789);  // 2024-02-03T04:05:06.123456789Z
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(playlist->CreatedAt.time_since_epoch())
+          .count(),
+      1706933106123456789);  // 2024-02-03T04:05:06.123456789Z
 }
 
 TEST_F(VideoApiTest, RegistrationsFillRequestsAndMapReplies) {
@@ -122,7 +123,8 @@ TEST_F(VideoApiTest, RegistrationsFillRequestsAndMapReplies) {
   auto added = api->AddRecordFile(ctx, upper, "records/talk/part2.mp4", "part2.mp4");
   ASSERT_TRUE(added.has_value()) << Text(added);
   EXPECT_EQ(*added, U(Ids::kRecord));
-  auto add_req = server.LastRequest<api_video::AddRecordFileRequest>("/api_video.Api/AddRecordFile");
+  auto add_req =
+      server.LastRequest<api_video::AddRecordFileRequest>("/api_video.Api/AddRecordFile");
   EXPECT_EQ(add_req.record_id(), upper);
   EXPECT_EQ(add_req.s3_path(), "records/talk/part2.mp4");
   EXPECT_EQ(add_req.s3_id(), "store-7");
@@ -165,8 +167,9 @@ TEST_F(VideoApiTest, ImagesFillRequests) {
   EXPECT_EQ(pp.source(), "UPLOAD");
   EXPECT_EQ(pp.preview_data(), kImage);
 
-  const models::AdBanner ad{pkg::Uuid::NewRandom(), U(Ids::kBob), U(Ids::kAdmin), U(Ids::kRecord),
-                            "record", "[" + kImage + "," + kImage + "]"};
+  const models::AdBanner ad{
+      pkg::Uuid::NewRandom(), U(Ids::kBob), U(Ids::kAdmin),
+      U(Ids::kRecord),        "record",     "[" + kImage + "," + kImage + "]"};
   auto recorded = api->CreateAdBanner(ctx, ad);
   ASSERT_TRUE(recorded.has_value()) << Text(recorded);
   EXPECT_EQ(recorded->ID, ad.ID);
@@ -175,7 +178,8 @@ TEST_F(VideoApiTest, ImagesFillRequests) {
   EXPECT_EQ(recorded->ObjectID, ad.ObjectID);
   EXPECT_EQ(recorded->ObjectType, "record");
   EXPECT_EQ(recorded->BannerData, ad.BannerData);
-  auto ad_req = server.LastRequest<api_video::CreateAdBannerRequest>("/api_video.Api/CreateAdBanner");
+  auto ad_req =
+      server.LastRequest<api_video::CreateAdBannerRequest>("/api_video.Api/CreateAdBanner");
   EXPECT_EQ(ad_req.id(), ad.ID.String());
   EXPECT_EQ(ad_req.user_id(), Ids::kBob);
   EXPECT_EQ(ad_req.admin_user_id(), Ids::kAdmin);
@@ -300,8 +304,8 @@ std::vector<Operation> Operations() {
        [id](auto& a, auto& c) { return a.DeleteBannerByChannelID(c, id); }},
       {"DeletePreviewsForPlaylist", "grpc DeletePreviewsForPlaylist with err: ",
        [id](auto& a, auto& c) { return a.DeletePreviewsForPlaylist(c, id); }},
-      {"CreateAdBanner", "CreateAdBanner got err:",
-       [](auto& a, auto& c) { return Drop(a.CreateAdBanner(c, {})); }},
+      {"CreateAdBanner",
+       "CreateAdBanner got err:", [](auto& a, auto& c) { return Drop(a.CreateAdBanner(c, {})); }},
   };
 }
 

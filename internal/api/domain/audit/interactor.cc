@@ -11,8 +11,7 @@ Interactor::Interactor(pkg::logger::Logger logger,
 pkg::Status Interactor::SendAuditMessage(const pkg::Context& ctx, std::string_view message_type,
                                          std::string_view payload,
                                          const std::map<std::string, std::string>& headers,
-                                         std::string_view user_id,
-                                         std::string_view user_ip) const {
+                                         std::string_view user_id, std::string_view user_ip) const {
   auto [span_ctx, span] = tracer_.Start(ctx, "audit.SendAuditMessage");
   auto st = adapter_->Hit(span_ctx, message_type, payload, headers, user_id, user_ip);
   if (!st) logger_.Errorf("Hit error %v", st.error());

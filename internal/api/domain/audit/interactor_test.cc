@@ -41,9 +41,9 @@ TEST(AuditInteractor, UnreachableServiceIsLoggedTwiceAndReturned) {
   auto adapter = adapters::audit_service::NewClient(entry, log.logger());
   ASSERT_TRUE(adapter.has_value());
   auto audit = NewInteractor(log.logger(), *adapter);
-  auto st = audit->SendAuditMessage(
-      pkg::Context::Background().WithTimeout(std::chrono::seconds(10)), "vido_record_uploaded",
-      "{}", {}, Ids::kAlice, "");
+  auto st =
+      audit->SendAuditMessage(pkg::Context::Background().WithTimeout(std::chrono::seconds(10)),
+                              "vido_record_uploaded", "{}", {}, Ids::kAlice, "");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Text().starts_with("rpc error: code = Unavailable desc = "))
       << st.error().Text();

@@ -44,8 +44,8 @@ TEST_F(UserInteractorTest, OrganizationIDByName) {
 }
 
 TEST_F(UserInteractorTest, OrganizationLookupFailureIsLoggedByBothLayers) {
-  server.Inject("/proto.ApiClients/GetOrganizationIDsByDomainNames",
-                grpc::StatusCode::UNAVAILABLE, "down");
+  server.Inject("/proto.ApiClients/GetOrganizationIDsByDomainNames", grpc::StatusCode::UNAVAILABLE,
+                "down");
   auto id = users->GetOrganizationIDByOrgName(ctx, "acme.example");
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ(id.error().Text(), "rpc error: code = Unavailable desc = down");

@@ -11,8 +11,8 @@ namespace {
 bool ValidKey(std::string_view key) {
   if (key.empty()) return false;
   for (char c : key) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                    c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -29,24 +29,42 @@ bool ValidTextValue(std::string_view value) {
 
 std::string CodeName(::grpc::StatusCode code) {
   switch (code) {
-    case ::grpc::StatusCode::OK: return "OK";
-    case ::grpc::StatusCode::CANCELLED: return "Canceled";
-    case ::grpc::StatusCode::UNKNOWN: return "Unknown";
-    case ::grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case ::grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case ::grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case ::grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case ::grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case ::grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case ::grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case ::grpc::StatusCode::ABORTED: return "Aborted";
-    case ::grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case ::grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case ::grpc::StatusCode::INTERNAL: return "Internal";
-    case ::grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case ::grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case ::grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return Sprintf("Code(%d)", static_cast<int>(code));
+    case ::grpc::StatusCode::OK:
+      return "OK";
+    case ::grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case ::grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case ::grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case ::grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case ::grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case ::grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case ::grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case ::grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case ::grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case ::grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case ::grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case ::grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case ::grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case ::grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case ::grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case ::grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return Sprintf("Code(%d)", static_cast<int>(code));
   }
 }
 
@@ -70,8 +88,9 @@ CallScope::CallScope(const Context& ctx) {
       early_ = ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, kDeadlineExceeded);
       return;
     }
-    client_.set_deadline(std::chrono::system_clock::now() +
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(*remaining));
+    client_.set_deadline(
+        std::chrono::system_clock::now() +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(*remaining));
   }
   for (const auto& [key, value] : OutgoingMetadata(ctx)) {
     // gRPC asserts on metadata it cannot send; refuse the call instead.
@@ -82,8 +101,9 @@ CallScope::CallScope(const Context& ctx) {
     }
     const bool binary = key.size() > 4 && key.ends_with("-bin");
     if (!binary && !ValidTextValue(value)) {
-      early_ = ::grpc::Status(::grpc::StatusCode::INTERNAL,
-                              Sprintf("header key %q contains value with non-printable ASCII characters", key));
+      early_ = ::grpc::Status(
+          ::grpc::StatusCode::INTERNAL,
+          Sprintf("header key %q contains value with non-printable ASCII characters", key));
       return;
     }
     client_.AddMetadata(key, value);

@@ -83,7 +83,8 @@ Result<TLSMaterial> ParseTLS(const std::string& cert_pem, const std::string& key
   std::vector<X509Ptr> certs;
   {
     BioPtr in(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
-    while (X509* x = PEM_read_bio_X509(in.get(), nullptr, NoPassword, nullptr)) certs.emplace_back(x);
+    while (X509* x = PEM_read_bio_X509(in.get(), nullptr, NoPassword, nullptr))
+      certs.emplace_back(x);
   }
   ERR_clear_error();
   if (certs.empty()) return Fail("tls: failed to find any PEM data in certificate input");

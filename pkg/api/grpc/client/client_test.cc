@@ -146,7 +146,8 @@ TEST(New, RejectsMalformedHosts) {
       {{"localhost:"}, R"(grpc client: malformed host "localhost:": bad port)"},
       {{"a:1", "b:99999"}, R"(grpc client: malformed host "b:99999": bad port)"},
       {{":80"}, R"(grpc client: malformed host ":80": missing host)"},
-      {{"two words:80"}, R"(grpc client: malformed host "two words:80": bad character in host name)"},
+      {{"two words:80"},
+       R"(grpc client: malformed host "two words:80": bad character in host name)"},
       {{"a:1,b:2"}, R"(grpc client: malformed host "a:1,b:2": bad character in host name)"},
       {{"[::zz]:1"}, R"(grpc client: malformed host "[::zz]:1": bad IPv6 address)"},
       {{"dns:///x:1"}, R"(grpc client: malformed host "dns:///x:1": bad character in host name)"},
@@ -178,7 +179,8 @@ TEST(New, RejectsUnusableClientCertificates) {
       {"no certificate", "not a certificate", key,
        "tls: failed to find any PEM data in certificate input"},
       {"empty certificate", "", key, "tls: failed to find any PEM data in certificate input"},
-      {"no key", pki.client.CertPEM(), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+      {"no key", pki.client.CertPEM(),
+       "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
        "tls: failed to find any PEM data in key input"},
   };
   for (const auto& c : cases) {
@@ -361,7 +363,8 @@ TEST(Call, MetadataGRPCCannotSendFailsTheCallInsteadOfTheProcess) {
        R"(rpc error: code = Internal desc = header key "x-request-id" contains value with non-printable ASCII characters)"},
       {{{"X-Request-Id", "v"}},
        R"(rpc error: code = Internal desc = header key "X-Request-Id" contains illegal characters)"},
-      {{{"", "v"}}, R"(rpc error: code = Internal desc = header key "" contains illegal characters)"},
+      {{{"", "v"}},
+       R"(rpc error: code = Internal desc = header key "" contains illegal characters)"},
   };
   for (const auto& c : cases) {
     auto st = GetUserID(**conn, Context::Background().WithValue(kOutgoingMetadata, c.md));
