@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     return Inspect(args);
   }
 
-  std::map<std::string, std::string> flags = {{"-listen", "127.0.0.1:50051"},
+  std::map<std::string, std::string> flags = {{"-listen", "127.0.0.1:19090"},
                                               {"-max-calls", "10000"}};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];

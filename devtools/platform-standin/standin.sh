@@ -6,7 +6,7 @@
 #
 # Settings (environment): STANDIN_BIN (default build/devtools/platform-standin/platform-standin),
 # STANDIN_SEED (default: seed.local.yaml beside this script), STANDIN_LISTEN
-# (default 127.0.0.1:50051), STANDIN_STATE (folder for the PID file and log,
+# (default 127.0.0.1:19090), STANDIN_STATE (folder for the PID file and log,
 # default /tmp/platform-standin).
 set -euo pipefail
 
@@ -14,7 +14,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 bin="${STANDIN_BIN:-$root/build/devtools/platform-standin/platform-standin}"
 seed="${STANDIN_SEED:-$here/seed.local.yaml}"
-listen="${STANDIN_LISTEN:-127.0.0.1:50051}"
+listen="${STANDIN_LISTEN:-127.0.0.1:19090}"
 state="${STANDIN_STATE:-/tmp/platform-standin}"
 pidfile="$state/standin.pid"
 

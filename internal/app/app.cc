@@ -4,8 +4,14 @@
 #include "internal/api/adapters/clients_api/clients_api.h"
 #include "internal/api/adapters/video_api/video_api.h"
 #include "pkg/core/format.h"
+#include "pkg/tools/errors.h"
 
 namespace app {
+
+const pkg::Error& StartupAborted() {
+  static const pkg::Error aborted("start-up aborted");
+  return aborted;
+}
 
 pkg::Status App::Start() {
   // The platform service clients, in this order. A missing entry fails like
@@ -15,27 +21,30 @@ pkg::Status App::Start() {
     if (!found) return pkg::Fail(pkg::Errorf("grpc service %s not found in config", name));
     return found.get();
   };
-  auto failed = [&](const pkg::Error& err) {
+  auto aborted = [&](const pkg::Error& err) {
     logger_.Errorf("%v", err);
-    return pkg::Fail(err);
+    return pkg::Fail(StartupAborted());
   };
 
   auto clients_entry = entry("client_api");
-  if (!clients_entry) return failed(clients_entry.error());
+  if (!clients_entry) return aborted(clients_entry.error());
   auto clients_api = adapters::clients_api::NewClient(**clients_entry, logger_);
-  if (!clients_api) return failed(clients_api.error());
+  if (!clients_api) return aborted(clients_api.error());
 
   auto video_entry = entry("api_video_service");
-  if (!video_entry) return failed(video_entry.error());
+  if (!video_entry) return aborted(video_entry.error());
   auto video_api =
       adapters::video_api::NewClient(**video_entry, config_.Application.RecordsS3ID, logger_);
-  if (!video_api) return failed(video_api.error());
+  if (!video_api) return aborted(video_api.error());
 
   auto audit_entry = entry("audit_service");
-  if (!audit_entry) return failed(audit_entry.error());
+  if (!audit_entry) return aborted(audit_entry.error());
   auto audit_service = adapters::audit_service::NewClient(**audit_entry, logger_);
-  if (!audit_service) return failed(audit_service.error());
+  if (!audit_service) return aborted(audit_service.error());
 
+  // The error service: stateless, shared by the token middleware and handlers.
+  pkg::tools::ErrorsService errors_service;
+  (void)errors_service;
   return pkg::Ok();
 }
 
