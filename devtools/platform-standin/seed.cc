@@ -25,11 +25,11 @@ class Reader {
     if (!error) error = pkg::Error(pkg::Sprintf("seed: %s: %s", where, what));
   }
 
-  std::string Text(const YAML::Node& node, const char* key) {
+  std::string Text(const YAML::Node& node, const std::string& where, const char* key) {
     const YAML::Node v = node[key];
     if (!v || v.IsNull()) return {};
     if (!v.IsScalar()) {
-      Problem(key, "not a text");
+      Problem(where + "." + key, "not a text");
       return {};
     }
     return v.Scalar();
@@ -37,7 +37,7 @@ class Reader {
 
   std::string ID(const YAML::Node& node, const char* key, const std::string& where,
                  bool required = true) {
-    const std::string text = Text(node, key);
+    const std::string text = Text(node, where, key);
     if (text.empty()) {
       if (required) Problem(where + "." + key, "missing");
       return {};
@@ -84,13 +84,13 @@ class Reader {
 
   void Time(const YAML::Node& node, const char* key, const std::string& where,
             google::protobuf::Timestamp* out) {
-    const std::string text = Text(node, key);
+    const std::string text = Text(node, where, key);
     if (text.empty()) return;
     if (!TimeUtil::FromString(text, out)) Problem(where + "." + key, "not an RFC 3339 time");
   }
 
   int64_t Int(const YAML::Node& node, const char* key, const std::string& where) {
-    const std::string text = Text(node, key);
+    const std::string text = Text(node, where, key);
     if (text.empty()) return 0;
     try {
       size_t used = 0;
@@ -150,13 +150,13 @@ Seed Read(Reader& r, const YAML::Node& root) {
     SeedOrganization o;
     const std::string id = r.ID(n, "id", where);
     o.organization.set_id(id);
-    o.organization.set_name(r.Text(n, "name"));
-    o.organization.set_description(r.Text(n, "description"));
-    o.organization.set_created_at(r.Text(n, "created_at"));
+    o.organization.set_name(r.Text(n, where, "name"));
+    o.organization.set_description(r.Text(n, where, "description"));
+    o.organization.set_created_at(r.Text(n, where, "created_at"));
     for (auto& [gwhere, g] : r.Items(n, "groups")) {
       auto* group = o.organization.add_groups();
-      group->set_id(r.Text(g, "id"));
-      group->set_name(r.Text(g, "name"));
+      group->set_id(r.Text(g, gwhere, "id"));
+      group->set_name(r.Text(g, gwhere, "name"));
     }
     o.domains = r.Texts(n, "domains", where);
     Insert(r, seed.organizations, id, where, std::move(o));
@@ -167,18 +167,18 @@ Seed Read(Reader& r, const YAML::Node& root) {
     const std::string id = r.ID(n, "id", where);
     proto::User& p = u.user;
     p.set_id(id);
-    p.set_login(r.Text(n, "login"));
-    p.set_name(r.Text(n, "name"));
-    p.set_initials(r.Text(n, "initials"));
-    p.set_avatar_http_path(r.Text(n, "avatar_http_path"));
-    p.set_domain_id(r.Text(n, "domain_id"));
-    p.set_email(r.Text(n, "email"));
-    p.set_status(r.Text(n, "status"));
-    p.set_position(r.Text(n, "position"));
-    p.set_created_at(r.Text(n, "created_at"));
-    p.set_updated_at(r.Text(n, "updated_at"));
-    p.set_deleted_at(r.Text(n, "deleted_at"));
-    p.set_unmaskedname(r.Text(n, "unmasked_name"));
+    p.set_login(r.Text(n, where, "login"));
+    p.set_name(r.Text(n, where, "name"));
+    p.set_initials(r.Text(n, where, "initials"));
+    p.set_avatar_http_path(r.Text(n, where, "avatar_http_path"));
+    p.set_domain_id(r.Text(n, where, "domain_id"));
+    p.set_email(r.Text(n, where, "email"));
+    p.set_status(r.Text(n, where, "status"));
+    p.set_position(r.Text(n, where, "position"));
+    p.set_created_at(r.Text(n, where, "created_at"));
+    p.set_updated_at(r.Text(n, where, "updated_at"));
+    p.set_deleted_at(r.Text(n, where, "deleted_at"));
+    p.set_unmaskedname(r.Text(n, where, "unmasked_name"));
     u.roles = r.Texts(n, "roles", where);
     for (const auto& role : u.roles) p.add_roles(role);
     u.organization = r.ID(n, "organization", where, /*required=*/false);
@@ -194,7 +194,7 @@ Seed Read(Reader& r, const YAML::Node& root) {
     c.set_id(id);
     c.set_owner(r.ID(n, "owner", where));
     for (const auto& e : r.IDs(n, "editors", where)) c.add_editors(e);
-    c.set_name(r.Text(n, "name"));
+    c.set_name(r.Text(n, where, "name"));
     c.set_organization_id(r.ID(n, "organization", where, /*required=*/false));
     r.Time(n, "created_at", where, c.mutable_created_at());
     Insert(r, seed.channels, id, where, std::move(c));
@@ -207,9 +207,9 @@ Seed Read(Reader& r, const YAML::Node& root) {
     rec.set_owner(r.ID(n, "owner", where));
     // Moderators are kept as written: the catalogue compares them as texts.
     for (const auto& m : r.Texts(n, "moderators", where)) rec.add_moderators(m);
-    rec.set_name(r.Text(n, "name"));
-    rec.set_s3_dir_path(r.Text(n, "s3_dir_path"));
-    rec.set_s3_id(r.Text(n, "s3_id"));
+    rec.set_name(r.Text(n, where, "name"));
+    rec.set_s3_dir_path(r.Text(n, where, "s3_dir_path"));
+    rec.set_s3_id(r.Text(n, where, "s3_id"));
     Insert(r, seed.records, id, where, std::move(rec));
   }
 
@@ -222,7 +222,7 @@ Seed Read(Reader& r, const YAML::Node& root) {
     if (!p.channel().empty() && !seed.channels.contains(p.channel())) {
       r.Problem(where + ".channel", "unknown channel");
     }
-    p.set_name(r.Text(n, "name"));
+    p.set_name(r.Text(n, where, "name"));
     r.Time(n, "created_at", where, p.mutable_created_at());
     p.set_records_counter(r.Int(n, "records_counter", where));
     Insert(r, seed.playlists, id, where, std::move(p));
