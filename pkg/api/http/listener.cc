@@ -7,12 +7,12 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -95,6 +95,51 @@ std::string SimpleAnswer(int status) {
   out.append("\r\n").append(text);
   return out;
 }
+
+// Bytes received and not yet parsed. Unlike Beast's flat_buffer, consume()
+// never moves or rewinds storage, so the connection can parse (and consume)
+// while a read into the prepared space is still in flight; storage is only
+// compacted or grown by prepare(), which runs when no read is pending.
+class RecvBuffer {
+ public:
+  net::const_buffer data() const { return {buf_.get() + head_, tail_ - head_}; }
+  const char* begin() const { return buf_.get() + head_; }
+  size_t size() const { return tail_ - head_; }
+  size_t capacity() const { return cap_; }
+  void consume(size_t n) { head_ += std::min(n, size()); }
+  void commit(size_t n) { tail_ += n; }
+
+  net::mutable_buffer prepare(size_t n) {
+    const size_t used = size();
+    if (head_ > 0) {
+      if (used > 0) std::memmove(buf_.get(), buf_.get() + head_, used);
+      head_ = 0;
+      tail_ = used;
+    }
+    if (cap_ - tail_ < n) {
+      size_t cap = std::max(cap_ * 2, tail_ + n);
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      if (used > 0) std::memcpy(grown.get(), buf_.get(), used);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    return {buf_.get() + tail_, n};
+  }
+
+  // Frees large storage once it is empty (after a big request head).
+  void shrink(size_t keep) {
+    if (size() == 0 && cap_ > keep) {
+      buf_.reset();
+      cap_ = head_ = tail_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t head_ = 0;
+  size_t tail_ = 0;
+};
 
 // One body read requested by a worker, completed on the connection's thread.
 struct BodyOp {
@@ -319,7 +364,7 @@ class Session final : public SessionBase {
     handled_ = false;
     drained_ = 0;
     cancel_ = {};
-    if (buf_.size() == 0 && buf_.capacity() > 4 * kReadAhead) buf_.shrink_to_fit();
+    buf_.shrink(4 * kReadAhead);
     ArmTimer();
     ParseHeader();
   }
@@ -328,7 +373,7 @@ class Session final : public SessionBase {
     if (buf_.size() > 0) {
       // Empty lines before a request line are ignored.
       if (!parser_->got_some()) {
-        auto data = static_cast<const char*>(buf_.data().data());
+        const char* data = buf_.begin();
         size_t skip = 0;
         while (skip < buf_.size() && (data[skip] == '\r' || data[skip] == '\n')) ++skip;
         buf_.consume(skip);
@@ -338,7 +383,9 @@ class Session final : public SessionBase {
         size_t n = parser_->put(buf_.data(), ec);
         buf_.consume(n);
         if (ec && ec != bhttp::error::need_more) {
-          Reject(ec == bhttp::error::header_limit ? 431 : 400);
+          Reject(ec == bhttp::error::header_limit  ? 431
+                 : ec == bhttp::error::bad_version ? 505
+                                                   : 400);
           return;
         }
         if (parser_->is_header_done()) {
@@ -367,10 +414,6 @@ class Session final : public SessionBase {
 
   void Dispatch() {
     auto& msg = parser_->get();
-    if (msg.version() != 10 && msg.version() != 11) {
-      Reject(505);
-      return;
-    }
     if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) {
       Reject(400);
       return;
@@ -612,7 +655,7 @@ class Session final : public SessionBase {
   std::string remote_addr_;
   uint16_t remote_port_ = 0;
 
-  boost::beast::flat_buffer buf_;
+  RecvBuffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Phase phase_ = Phase::kHeader;
   bool reading_ = false;

@@ -14,9 +14,9 @@ class TLSContext;
 
 // Builds the server context from a PEM certificate chain and a PEM private
 // key. Errors: "tls: failed to load certificate: <reason>",
-// "tls: failed to load private key: <reason>",
-// "tls: private key does not match public key". The PEM texts never appear in
-// an error.
+// "tls: failed to load private key: <reason>" (the reason is "key values
+// mismatch ..." for a key of another certificate). The PEM texts never appear
+// in an error.
 Result<std::shared_ptr<TLSContext>> NewTLSContext(std::string_view cert_pem,
                                                   std::string_view key_pem);
 
