@@ -1,0 +1,52 @@
+// Test support: runs the built service binary with a generated configuration
+// on a free loopback port and collects what it writes. For tests only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexa::testing {
+
+// A free TCP port on 127.0.0.1 (bound once, then released).
+uint16_t FreePort();
+
+class ServiceProcess {
+ public:
+  // Writes `config_yaml` to a temporary file and starts `binary` with
+  // -config <file>, `env` added to the environment. Standard output and
+  // standard error go to files.
+  static std::unique_ptr<ServiceProcess> Start(
+      const std::string& binary, const std::string& config_yaml,
+      std::vector<std::pair<std::string, std::string>> env = {});
+  // Kills the process if it still runs and removes its files.
+  ~ServiceProcess();
+
+  // Waits until `port` accepts connections; false when the process exits or
+  // the time passes first.
+  bool WaitListening(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for the process to exit; its exit status, or nullopt on timeout or
+  // when it was ended by a signal.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Standard error split into lines.
+  std::vector<std::string> StderrLines() const;
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  ServiceProcess() = default;
+  pid_t pid_ = -1;
+  std::string dir_;
+  bool exited_ = false;
+};
+
+}  // namespace vexa::testing
