@@ -793,8 +793,12 @@ Result<std::unique_ptr<Listener>> Listener::Open(const Server& server, std::stri
   if (ec) return fail("listen: ", ec.message());
   impl->accept_retry.emplace(*impl->contexts[0]);
 
-  impl->pool = std::make_unique<WorkerPool>(options.min_workers ? options.min_workers : 2 * cores,
-                                            options.max_workers);
+  WorkerPool::Sizing sizing;
+  sizing.min_threads = options.min_workers ? options.min_workers : cores;
+  sizing.eager_threads = options.eager_workers ? options.eager_workers : cores;
+  sizing.max_threads = options.max_workers;
+  sizing.grow_after = options.grow_after;
+  impl->pool = std::make_unique<WorkerPool>(sizing);
   server.Build();
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }

@@ -40,10 +40,15 @@ const Error& ErrMethodNotAllowed();
 struct ServeOptions {
   // Threads doing socket I/O (parsing, TLS, writing); 0: one per core.
   size_t io_threads = 0;
-  // Worker pool running the chains: starts with `min_workers` (0: two per
-  // core) and grows while every worker is busy, up to `max_workers`.
+  // Worker pool running the chains (see WorkerPool): starts with
+  // `min_workers` (0: one per core), adds a worker at once while all are busy
+  // up to `eager_workers` (0: one per core), and beyond that, up to
+  // `max_workers`, for requests that have waited `grow_after` behind busy
+  // (blocked) workers.
   size_t min_workers = 0;
-  size_t max_workers = 512;
+  size_t eager_workers = 0;
+  size_t max_workers = 1024;
+  std::chrono::microseconds grow_after{2000};
   // Time to receive a request's headers, counted from the moment the server
   // waits for a request (also between keep-alive requests) and including the
   // TLS handshake. The connection is closed when it passes.

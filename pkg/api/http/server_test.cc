@@ -9,6 +9,10 @@
 #include "pkg/api/http/mux.h"
 #include "pkg/api/http/request.h"
 #include "pkg/api/http/server.h"
+#include "pkg/api/http/worker_pool.h"
+
+#include <atomic>
+#include <thread>
 
 namespace pkg::api::httpserver {
 namespace {
@@ -303,6 +307,50 @@ TEST(ServerTest, GroupMiddlewareCanRefuse) {
   auto r = MakeRequest("POST", "/v3/x");
   s.Handle(*r);
   EXPECT_EQ(r->response().status(), 404);
+}
+
+}  // namespace
+}  // namespace pkg::api::httpserver
+
+namespace pkg::api::httpserver {
+namespace {
+
+TEST(WorkerPoolTest, GrowsPastBlockedWorkers) {
+  // Two eager threads, the rest only for tasks stuck behind blocked ones:
+  // 32 tasks that each block 200 ms finish together, not 16 rounds apart.
+  WorkerPool::Sizing sizing;
+  sizing.min_threads = 1;
+  sizing.eager_threads = 2;
+  sizing.max_threads = 64;
+  sizing.grow_after = std::chrono::milliseconds(2);
+  WorkerPool pool(sizing);
+  std::atomic<int> done{0};
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 32; ++i) {
+    pool.Submit([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ++done;
+    });
+  }
+  pool.WaitIdle();
+  EXPECT_EQ(done.load(), 32);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_GE(pool.threads(), 32u);
+  EXPECT_LE(pool.threads(), 64u);
+}
+
+TEST(WorkerPoolTest, ShortTasksStayOnTheEagerThreads) {
+  WorkerPool::Sizing sizing;
+  sizing.min_threads = 2;
+  sizing.eager_threads = 2;
+  sizing.max_threads = 64;
+  sizing.grow_after = std::chrono::seconds(10);
+  WorkerPool pool(sizing);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 10000; ++i) pool.Submit([&] { ++done; });
+  pool.WaitIdle();
+  EXPECT_EQ(done.load(), 10000);
+  EXPECT_EQ(pool.threads(), 2u);
 }
 
 }  // namespace
