@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "pkg/config/common.h"
 #include "pkg/logger/logger.h"
@@ -355,6 +356,29 @@ TEST_F(Tracing, CollectorFailuresAreReportedAndNeverBlockRequests) {
   EXPECT_TRUE(log_.Has("error",
                        "traces export: rpc error: code = Unavailable desc = collector down"));
   EXPECT_EQ(receiver_->SpanCount(), 0u);
+}
+
+TEST_F(Tracing, FullQueueDropsSpansInsteadOfBlocking) {
+  receiver_->SetDelay(500ms);
+  TracingShutdown tracing = Start();
+  auto end_spans = [](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto [ctx, span] = GetTracer("domain").Start(Context::Background(), "domain.GetUserByID");
+    }
+  };
+  end_spans(512);  // a full batch: the exporter takes it and waits on the collector
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (receiver_->CallsStarted() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(receiver_->CallsStarted(), 1u);
+  auto start = std::chrono::steady_clock::now();
+  end_spans(2048 + 100);  // fills the queue of 2048; the last 100 are dropped
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << "span ends waited for export";
+  tracing.Shutdown();
+  EXPECT_EQ(receiver_->SpanCount(), 512u + 2048u);
+  for (size_t b : receiver_->BatchSizes()) EXPECT_LE(b, 512u);
+  EXPECT_TRUE(log_.Has("error", "span queue full: 100 spans dropped"));
 }
 
 TEST_F(Tracing, SlowCollectorExportIsCutAtTheExportTimeout) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <span>
 #include <string>
 #include <variant>
@@ -44,10 +45,29 @@ inline constexpr size_t kMaxEventsPerSpan = 128;
 
 struct ProviderCore;
 
+// Guards a span's mutable part. Spans are nearly always touched by one thread
+// at a time, so an uncontended exchange is all it costs; a waiter yields.
+class SpanLock {
+ public:
+  void lock() {
+    while (busy_.exchange(true, std::memory_order_acquire)) {
+      while (busy_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { busy_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
 // One span. Fields other than the ones under `mu` are fixed when the span
 // starts; everything is frozen once `ended` is set, and only ended spans
 // reach processors and exporters.
 struct SpanData {
+  // User-provided so that make_shared does not zero the whole object before
+  // the member initializers run.
+  SpanData() {}
+
   SpanContext context;
   SpanID parent_span_id;  // invalid for a root span
   bool parent_remote = false;
@@ -59,7 +79,7 @@ struct SpanData {
   // The provider that made the span; null for a remote parent.
   std::shared_ptr<const ProviderCore> provider;
 
-  std::mutex mu;
+  SpanLock mu;
   bool ended = false;
   uint64_t end_unix_nano = 0;
   std::vector<Attribute> attributes;

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "pkg/logger/logger.h"
@@ -28,10 +29,14 @@ std::string HexOf(const std::array<uint8_t, N>& bytes) {
 
 template <size_t N>
 bool AnyNonZero(const std::array<uint8_t, N>& bytes) {
-  for (uint8_t b : bytes) {
-    if (b != 0) return true;
+  static_assert(N % 8 == 0);
+  uint64_t acc = 0;
+  for (size_t i = 0; i < N; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    acc |= w;
   }
-  return false;
+  return acc != 0;
 }
 
 void SetAttr(SpanData& d, std::string_view key, AttributeValue value) {
@@ -47,6 +52,8 @@ void SetAttr(SpanData& d, std::string_view key, AttributeValue value) {
     ++d.dropped_attributes;
     return;
   }
+  // Most spans carry a handful of attributes: one allocation for them.
+  if (d.attributes.empty()) d.attributes.reserve(4);
   d.attributes.push_back(Attribute{std::string(key), std::move(value)});
 }
 

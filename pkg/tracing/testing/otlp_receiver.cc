@@ -69,6 +69,7 @@ void OtlpReceiver::Shutdown() {
 grpc::Status OtlpReceiver::Export(grpc::ServerContext* ctx,
                                   const collector::ExportTraceServiceRequest* req,
                                   collector::ExportTraceServiceResponse*) {
+  started_.fetch_add(1);
   std::chrono::milliseconds delay;
   {
     std::lock_guard lock(mu_);
@@ -133,6 +134,8 @@ size_t OtlpReceiver::ExportCalls() const {
   std::lock_guard lock(mu_);
   return calls_;
 }
+
+size_t OtlpReceiver::CallsStarted() const { return started_.load(); }
 
 std::vector<size_t> OtlpReceiver::BatchSizes() const {
   std::lock_guard lock(mu_);

@@ -3,6 +3,7 @@
 // receives, decoded, and can be told to fail or stall.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -63,6 +64,8 @@ class OtlpReceiver final
   std::vector<ReceivedSpan> Spans() const;
   size_t SpanCount() const;
   size_t ExportCalls() const;
+  // Calls that have arrived, including those still being answered.
+  size_t CallsStarted() const;
   // Sizes of the received export requests, in spans.
   std::vector<size_t> BatchSizes() const;
   // Metadata of the last call (lower-case keys), for propagation checks.
@@ -89,6 +92,7 @@ class OtlpReceiver final
   std::vector<ReceivedSpan> spans_;
   std::vector<size_t> batch_sizes_;
   size_t calls_ = 0;
+  std::atomic<size_t> started_{0};
   std::multimap<std::string, std::string> last_metadata_;
   grpc::StatusCode fail_code_ = grpc::StatusCode::OK;
   std::string fail_message_;
