@@ -40,7 +40,8 @@ struct Installed {
 
 Installed InstallDiscarding(SamplerPtr sampler) {
   Installed i;
-  i.processor = std::make_shared<BatchSpanProcessor>(std::make_unique<DiscardExporter>(), BatchOptions{});
+  i.processor =
+      std::make_shared<BatchSpanProcessor>(std::make_unique<DiscardExporter>(), BatchOptions{});
   const ProviderOption opts[] = {WithSampler(std::move(sampler)), WithSpanProcessor(i.processor)};
   i.provider = NewTracerProvider(opts);
   SetTracerProvider(i.provider);

@@ -134,7 +134,8 @@ Response Symbol(const Request& req) {
     while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' ')) {
       word.remove_suffix(1);
     }
-    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word.remove_prefix(2);
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X'))
+      word.remove_prefix(2);
     uint64_t addr = 0;
     auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), addr, 16);
     if (ec != std::errc() || p != word.data() + word.size()) continue;
@@ -163,7 +164,8 @@ Result<std::optional<std::string>> CpuProfile(int64_t seconds, int client_fd) {
   if (!lock.owns_lock() || state.enabled) return Fail("cpu profiling already in use");
 
   std::string dir_template = (std::filesystem::temp_directory_path() / "pprof-XXXXXX").string();
-  if (mkdtemp(dir_template.data()) == nullptr) return Fail(Sprintf("temporary directory: %s", strerror(errno)));
+  if (mkdtemp(dir_template.data()) == nullptr)
+    return Fail(Sprintf("temporary directory: %s", strerror(errno)));
   std::string file = dir_template + "/cpu.prof";
   auto cleanup = [&] {
     ::unlink(file.c_str());
@@ -216,7 +218,8 @@ std::optional<Response> Handle(const Request& req, int client_fd) {
     int64_t seconds = 0;
     std::string s = QueryValue(target, "seconds");
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
-    if (ec != std::errc() || p != s.data() + s.size() || seconds <= 0) seconds = kDefaultProfileSeconds;
+    if (ec != std::errc() || p != s.data() + s.size() || seconds <= 0)
+      seconds = kDefaultProfileSeconds;
     auto profile = CpuProfile(seconds, client_fd);
     if (!profile) {
       return Text(req, http::status::internal_server_error,
@@ -253,6 +256,17 @@ void ServeConnection(tcp::socket socket) {
       res.keep_alive(false);
       res.prepare_payload();
       http::write(socket, res, ec);
+      // Read and discard what the client is still sending for a moment, so
+      // that closing does not reset the connection before it reads the answer.
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      timeval drain{1, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &drain, sizeof drain);
+      char sink[16384];
+      for (size_t total = 0; total < 8 * kMaxBody;) {
+        size_t n = socket.read_some(asio::buffer(sink), ec);
+        if (ec) break;
+        total += n;
+      }
       break;
     }
     if (ec) break;  // closed, timed out or malformed: nothing more to answer
@@ -299,7 +313,8 @@ Result<std::unique_ptr<Server>> Server::Listen(uint16_t port) {
   };
   if (!open(tcp::endpoint(tcp::v6(), port), true)) {
     // No IPv6 on this host: all IPv4 interfaces then.
-    if (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available) {
+    if (ec == asio::error::address_family_not_supported ||
+        ec == boost::system::errc::address_not_available) {
       open(tcp::endpoint(tcp::v4(), port), false);
     }
   }

@@ -109,7 +109,8 @@ TEST_F(Listener, SymbolLookup) {
   auto addr = reinterpret_cast<uintptr_t>(&std::abort);
   char hex[32];
   std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(addr));
-  Answer a = Call(port_, http::verb::post, "/debug/pprof/symbol", std::string(hex) + "+0xnothex+0x1");
+  Answer a =
+      Call(port_, http::verb::post, "/debug/pprof/symbol", std::string(hex) + "+0xnothex+0x1");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "num_symbols: 1\n" + std::string(hex) + " abort\n");
 }
@@ -223,10 +224,9 @@ TEST(StartProfiling, PortInUseIsAWarningAndReturnsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
 
   using Lines = std::vector<std::pair<std::string, std::string>>;
-  const Lines want = {
-      {"info", "pprof launch at " + std::to_string(port)},
-      {"warn", "pprof start err: listen tcp :" + std::to_string(port) +
-                   ": bind: address already in use"}};
+  const Lines want = {{"info", "pprof launch at " + std::to_string(port)},
+                      {"warn", "pprof start err: listen tcp :" + std::to_string(port) +
+                                   ": bind: address already in use"}};
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (log.Lines().size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);

@@ -6,8 +6,7 @@
 
 namespace pkg::tracing {
 
-BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter,
-                                       BatchOptions options)
+BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchOptions options)
     : exporter_(std::move(exporter)), options_([&] {
         if (options.max_queue_size == 0) options.max_queue_size = 1;
         if (options.max_export_batch_size == 0 ||

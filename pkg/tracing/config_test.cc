@@ -1,16 +1,17 @@
+#include "pkg/tracing/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "pkg/tracing/config.h"
 #include "pkg/tracing/resource.h"
 
 namespace pkg::tracing {
 namespace {
 
 TEST(NewConfig, DefaultsAndTags) {
-  auto c = NewConfig("svc", "2.0", "collector",
-                     WithTags({{"service.version", "2.0"}, {"a.tag", "x"}}));
+  auto c =
+      NewConfig("svc", "2.0", "collector", WithTags({{"service.version", "2.0"}, {"a.tag", "x"}}));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->ServiceName, "svc");
   EXPECT_EQ(c->Environment, "2.0");
@@ -22,7 +23,8 @@ TEST(NewConfig, DefaultsAndTags) {
   EXPECT_EQ(c->ExportTimeout, std::chrono::seconds(30));
   EXPECT_EQ(c->TLSConfig, nullptr);
   using Tags = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(c->Tags, (Tags{{"service.environment", "2.0"}, {"a.tag", "x"}, {"service.version", "2.0"}}));
+  EXPECT_EQ(c->Tags,
+            (Tags{{"service.environment", "2.0"}, {"a.tag", "x"}, {"service.version", "2.0"}}));
 }
 
 TEST(NewConfig, ChecksInOrder) {

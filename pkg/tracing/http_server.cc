@@ -46,7 +46,8 @@ void EndServerSpan(Span& span, int status, const Error* error) {
   if (!span.IsRecording()) return;
   if (status > 0) span.SetAttribute("http.response.status_code", int64_t{status});
   if (error != nullptr) {
-    span.AddEvent("exception", {{"exception.type", "pkg::Error"}, {"exception.message", error->Text()}});
+    span.AddEvent("exception",
+                  {{"exception.type", "pkg::Error"}, {"exception.message", error->Text()}});
   }
   // Server spans: only 5xx answers (or no answer at all) are failures; a 4xx
   // is the client's mistake.

@@ -8,8 +8,8 @@
 //                                                    route, {.server_name = "upload-quorvel"});
 //   req.SetContext(ctx);                 // layers below open child spans
 //   pkg::Status st = next(req);
-//   pkg::tracing::EndServerSpan(span.span(), status_sent_or_carried_by_error, st ? nullptr : &st.error());
-//   return st;                           // the guard ends the span
+//   pkg::tracing::EndServerSpan(span.span(), status_sent_or_carried_by_error, st ? nullptr :
+//   &st.error()); return st;                           // the guard ends the span
 //
 // With tracing disabled both calls cost next to nothing and the incoming
 // "traceparent" is ignored.

@@ -19,10 +19,18 @@ namespace otlp_common = opentelemetry::proto::common::v1;
 
 void SetValue(otlp_common::AnyValue* out, const AttributeValue& v) {
   switch (v.index()) {
-    case 0: out->set_string_value(std::get<std::string>(v)); break;
-    case 1: out->set_int_value(std::get<int64_t>(v)); break;
-    case 2: out->set_bool_value(std::get<bool>(v)); break;
-    case 3: out->set_double_value(std::get<double>(v)); break;
+    case 0:
+      out->set_string_value(std::get<std::string>(v));
+      break;
+    case 1:
+      out->set_int_value(std::get<int64_t>(v));
+      break;
+    case 2:
+      out->set_bool_value(std::get<bool>(v));
+      break;
+    case 3:
+      out->set_double_value(std::get<double>(v));
+      break;
   }
 }
 
@@ -38,11 +46,16 @@ void AddAttributes(google::protobuf::RepeatedPtrField<otlp_common::KeyValue>* ou
 
 otlp_trace::Span::SpanKind KindOf(SpanKind k) {
   switch (k) {
-    case SpanKind::kInternal: return otlp_trace::Span::SPAN_KIND_INTERNAL;
-    case SpanKind::kServer: return otlp_trace::Span::SPAN_KIND_SERVER;
-    case SpanKind::kClient: return otlp_trace::Span::SPAN_KIND_CLIENT;
-    case SpanKind::kProducer: return otlp_trace::Span::SPAN_KIND_PRODUCER;
-    case SpanKind::kConsumer: return otlp_trace::Span::SPAN_KIND_CONSUMER;
+    case SpanKind::kInternal:
+      return otlp_trace::Span::SPAN_KIND_INTERNAL;
+    case SpanKind::kServer:
+      return otlp_trace::Span::SPAN_KIND_SERVER;
+    case SpanKind::kClient:
+      return otlp_trace::Span::SPAN_KIND_CLIENT;
+    case SpanKind::kProducer:
+      return otlp_trace::Span::SPAN_KIND_PRODUCER;
+    case SpanKind::kConsumer:
+      return otlp_trace::Span::SPAN_KIND_CONSUMER;
   }
   return otlp_trace::Span::SPAN_KIND_UNSPECIFIED;
 }
@@ -158,10 +171,10 @@ class OtlpExporter final : public SpanExporter {
 
 std::string_view GrpcCodeName(int code) {
   static constexpr std::string_view kNames[] = {
-      "OK",       "Canceled",          "Unknown",        "InvalidArgument", "DeadlineExceeded",
-      "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted",
-      "FailedPrecondition", "Aborted", "OutOfRange",     "Unimplemented",   "Internal",
-      "Unavailable", "DataLoss",       "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(std::size(kNames))) return kNames[code];
   return "Unknown";
 }

@@ -2,11 +2,11 @@
 // opentelemetry.proto.collector.trace.v1.TraceService/Export.
 #pragma once
 
+#include <grpcpp/channel.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <grpcpp/channel.h>
 
 #include "pkg/core/error.h"
 #include "pkg/tracing/config.h"

@@ -12,6 +12,7 @@
 #include "pkg/config/common.h"
 #include "pkg/logger/logger.h"
 #include "pkg/tracing/grpc_client.h"
+#include "pkg/tracing/grpc_interceptor.h"
 #include "pkg/tracing/http_server.h"
 #include "pkg/tracing/propagation.h"
 #include "pkg/tracing/setup.h"
@@ -120,10 +121,11 @@ class Tracing : public ::testing::Test {
   // with the catalogue and the audit report, both over traced gRPC calls.
   // Returns the metadata the catalogue call would carry.
   Metadata ServeCompleteUpload(const Headers& headers, int status = 200) {
-    Context ctx = Context::Background().WithValue(kOutgoingMetadata, Metadata{{"x-request-id", "r1"}});
-    auto [rctx, server] = StartServerSpan(ctx, headers.Carrier(), "POST",
-                                          "/v2/uppy/s3/multipart/:uploadId/complete",
-                                          {.server_name = "upload-quorvel", .path = "/v2/uppy/s3/multipart/u1/complete"});
+    Context ctx =
+        Context::Background().WithValue(kOutgoingMetadata, Metadata{{"x-request-id", "r1"}});
+    auto [rctx, server] = StartServerSpan(
+        ctx, headers.Carrier(), "POST", "/v2/uppy/s3/multipart/:uploadId/complete",
+        {.server_name = "upload-quorvel", .path = "/v2/uppy/s3/multipart/u1/complete"});
     Metadata sent;
     {
       auto [dctx, d] = GetTracer("newTracer").Start(rctx, "domain.CompleteMultipartUpload");
@@ -137,7 +139,8 @@ class Tracing : public ::testing::Test {
     }
     {
       auto [actx, a] = GetTracer("domain").Start(rctx, "audit.SendAuditMessage");
-      auto [cctx, call] = StartClientSpan(actx, "/st_audit_service.AuditService/Hit", "multi:///a:1,b:2");
+      auto [cctx, call] =
+          StartClientSpan(actx, "/st_audit_service.AuditService/Hit", "multi:///a:1,b:2");
       EndClientSpan(call.span(), 14, "connection refused");
     }
     EndServerSpan(server.span(), status);
@@ -287,7 +290,8 @@ TEST_F(Tracing, DisabledReadsAndSendsNothing) {
   h.values["traceparent"] = IncomingTraceParent(true);
   auto [rctx, server] = StartServerSpan(Context::Background(), h.Carrier(), "GET", "/ping");
   EXPECT_FALSE(SpanFromContext(rctx).GetSpanContext().IsValid()) << "incoming context ignored";
-  auto [cctx, call] = StartClientSpan(rctx, "/opentelemetry.proto.collector.trace.v1.TraceService/Export");
+  auto [cctx, call] =
+      StartClientSpan(rctx, "/opentelemetry.proto.collector.trace.v1.TraceService/Export");
   EXPECT_FALSE(call->IsRecording());
 
   // Make a real call with the metadata the adapters would send.
@@ -306,7 +310,8 @@ TEST_F(Tracing, DisabledReadsAndSendsNothing) {
 TEST_F(Tracing, EnabledSendsTraceparentOnTheWire) {
   TracingShutdown tracing = Start();
   auto [rctx, server] = GetTracer("domain").Start(Context::Background(), "domain.GetUserByID");
-  auto [cctx, call] = StartClientSpan(rctx, "/opentelemetry.proto.collector.trace.v1.TraceService/Export");
+  auto [cctx, call] =
+      StartClientSpan(rctx, "/opentelemetry.proto.collector.trace.v1.TraceService/Export");
   auto channel = grpc::CreateChannel(receiver_->address(), grpc::InsecureChannelCredentials());
   auto stub = opentelemetry::proto::collector::trace::v1::TraceService::NewStub(channel);
   grpc::ClientContext cc;
@@ -319,6 +324,73 @@ TEST_F(Tracing, EnabledSendsTraceparentOnTheWire) {
   EXPECT_EQ(md.find("traceparent")->second, FormatTraceParent(call->GetSpanContext()));
 }
 
+namespace collector = opentelemetry::proto::collector::trace::v1;
+
+// A channel with the client-span interceptor, as multi-host connections get.
+std::unique_ptr<collector::TraceService::Stub> TracedStub(const std::string& address) {
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> f;
+  f.push_back(NewClientInterceptorFactory());
+  return collector::TraceService::NewStub(grpc::experimental::CreateCustomChannelWithInterceptors(
+      address, grpc::InsecureChannelCredentials(), grpc::ChannelArguments(), std::move(f)));
+}
+
+grpc::Status CallUnder(const Context& ctx, collector::TraceService::Stub& stub) {
+  ClientCallScope scope(ctx);
+  grpc::ClientContext cc;
+  collector::ExportTraceServiceRequest req;
+  collector::ExportTraceServiceResponse resp;
+  return stub.Export(&cc, req, &resp);
+}
+
+TEST_F(Tracing, TracedChannelOpensClientSpansAndSendsTheirContext) {
+  TracingShutdown tracing = Start();
+  auto stub = TracedStub(receiver_->address());
+  auto [rctx, parent] = GetTracer("domain").Start(Context::Background(), "audit.SendAuditMessage");
+  const SpanContext parent_sc = parent->GetSpanContext();
+
+  ASSERT_TRUE(CallUnder(rctx, *stub).ok());
+  auto md = receiver_->LastMetadata();
+  ASSERT_EQ(md.count("traceparent"), 1u);
+  auto sent = ParseTraceParent(md.find("traceparent")->second);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->trace_id, parent_sc.trace_id);
+  EXPECT_NE(sent->span_id, parent_sc.span_id) << "the call's own span is the remote parent";
+
+  receiver_->SetFailure(grpc::StatusCode::PERMISSION_DENIED, "not yours");
+  EXPECT_EQ(CallUnder(rctx, *stub).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  receiver_->SetFailure(grpc::StatusCode::OK, "");
+  parent.span().End();
+  tracing.Shutdown();
+
+  std::vector<ReceivedSpan> calls;
+  for (const auto& s : receiver_->Spans()) {
+    if (s.name == "opentelemetry.proto.collector.trace.v1.TraceService/Export") calls.push_back(s);
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.kind, 3);
+    EXPECT_EQ(c.parent_span_id, parent_sc.span_id.Hex());
+    EXPECT_EQ(c.attributes.at("rpc.service"),
+              "opentelemetry.proto.collector.trace.v1.TraceService");
+    EXPECT_EQ(c.attributes.at("rpc.method"), "Export");
+  }
+  EXPECT_EQ(calls[0].span_id, sent->span_id.Hex());
+  EXPECT_EQ(calls[0].attributes.at("rpc.grpc.status_code"), "0");
+  EXPECT_EQ(calls[0].status_code, 0);
+  EXPECT_EQ(calls[1].attributes.at("rpc.grpc.status_code"), "7");
+  EXPECT_EQ(calls[1].status_code, 2);
+  EXPECT_EQ(calls[1].status_message, "not yours");
+}
+
+TEST_F(Tracing, TracedChannelSendsNothingWhenDisabled) {
+  auto stub = TracedStub(receiver_->address());
+  Headers h;
+  h.values["traceparent"] = IncomingTraceParent(true);
+  auto [rctx, server] = StartServerSpan(Context::Background(), h.Carrier(), "POST", "/v2/x");
+  ASSERT_TRUE(CallUnder(rctx, *stub).ok());
+  EXPECT_EQ(receiver_->LastMetadata().count("traceparent"), 0u);
+}
+
 TEST_F(Tracing, RejectedSettingsAreLoggedAndNothingIsInstalled) {
   struct Case {
     const char* app;
@@ -328,8 +400,9 @@ TEST_F(Tracing, RejectedSettingsAreLoggedAndNothingIsInstalled) {
   const Case cases[] = {
       {"", "collector", "validating config: empty service name"},
       {"svc", "", "validating config: empty host"},
-      {"svc", "bad host", "creating gRPC connection to collector: invalid collector address "
-                          "\"bad host:4317\""},
+      {"svc", "bad host",
+       "creating gRPC connection to collector: invalid collector address "
+       "\"bad host:4317\""},
   };
   for (const auto& c : cases) {
     settings_.ApplicationName = c.app;
@@ -353,8 +426,8 @@ TEST_F(Tracing, CollectorFailuresAreReportedAndNeverBlockRequests) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   tracing.Shutdown();
-  EXPECT_TRUE(log_.Has("error",
-                       "traces export: rpc error: code = Unavailable desc = collector down"));
+  EXPECT_TRUE(
+      log_.Has("error", "traces export: rpc error: code = Unavailable desc = collector down"));
   EXPECT_EQ(receiver_->SpanCount(), 0u);
 }
 
@@ -394,7 +467,8 @@ TEST_F(Tracing, SlowCollectorExportIsCutAtTheExportTimeout) {
   auto st = tracer->provider->Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "traces export: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(st.error().Text(),
+            "traces export: rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ TEST(TraceParent, ParseTable) {
       {"sampled", tp01, true, true},
       {"not sampled", TP("00", kTid, kSid, "00"), true, false},
       {"unknown flag bits are dropped", TP("00", kTid, kSid, "fe"), true, false},
-      {"future version with more fields", TP("cc", kTid, kSid, "01") + "-what-the-future", true, true},
+      {"future version with more fields", TP("cc", kTid, kSid, "01") + "-what-the-future", true,
+       true},
       {"future version, exact length", TP("01", kTid, kSid, "01"), true, true},
       {"version ff is invalid", TP("ff", kTid, kSid, "01"), false},
       {"version 00 with trailing data", tp01 + "-00", false},
@@ -67,12 +68,12 @@ TEST(TraceState, ParseTable) {
       {" a=1 ,\t,b=2 ", "a=1,b=2"},  // blanks and empty members are allowed
       {"tenant@vendor=x", "tenant@vendor=x"},
       {"1tenant@vendor=x", "1tenant@vendor=x"},
-      {"a=1,a=2", std::nullopt},  // duplicate key
-      {"A=1", std::nullopt},      // upper-case key
-      {"a", std::nullopt},        // no value
-      {"a=", std::nullopt},       // empty value
-      {"a=b=c", std::nullopt},    // "=" inside the value
-      {"a=x ", "a=x"},            // trailing blank is OWS around the member
+      {"a=1,a=2", std::nullopt},                 // duplicate key
+      {"A=1", std::nullopt},                     // upper-case key
+      {"a", std::nullopt},                       // no value
+      {"a=", std::nullopt},                      // empty value
+      {"a=b=c", std::nullopt},                   // "=" inside the value
+      {"a=x ", "a=x"},                           // trailing blank is OWS around the member
       {"t@verylongvendorname=x", std::nullopt},  // system ID longer than 14
   };
   for (const auto& c : cases) {

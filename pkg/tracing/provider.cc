@@ -81,7 +81,8 @@ void SetTracerProvider(std::shared_ptr<TracerProvider> provider) {
     return;
   }
   auto core = provider->core();
-  keep.push_back(std::make_unique<const Installed>(Installed{std::move(provider), std::move(core)}));
+  keep.push_back(
+      std::make_unique<const Installed>(Installed{std::move(provider), std::move(core)}));
   g_installed.store(keep.back().get(), std::memory_order_release);
 }
 

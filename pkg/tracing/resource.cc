@@ -64,7 +64,8 @@ Resource ResourceFromEnvironment(std::optional<Error>* error) {
       } else {
         std::string_view raw = Trim(entry.substr(eq + 1));
         auto value = PercentDecode(raw);
-        r.attributes[std::string(key)] = value ? std::move(*value) : std::string(entry.substr(eq + 1));
+        r.attributes[std::string(key)] =
+            value ? std::move(*value) : std::string(entry.substr(eq + 1));
       }
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);

@@ -13,7 +13,9 @@ class Fixed final : public Sampler {
   SamplingDecision ShouldSample(const SamplingParameters&) const override {
     return sample_ ? SamplingDecision::kRecordAndSample : SamplingDecision::kDrop;
   }
-  std::string Description() const override { return sample_ ? "AlwaysOnSampler" : "AlwaysOffSampler"; }
+  std::string Description() const override {
+    return sample_ ? "AlwaysOnSampler" : "AlwaysOffSampler";
+  }
 
  private:
   bool sample_;
@@ -57,8 +59,7 @@ class Parent final : public Sampler {
       s = p.parent.IsSampled() ? o_.remote_parent_sampled.get()
                                : o_.remote_parent_not_sampled.get();
     } else {
-      s = p.parent.IsSampled() ? o_.local_parent_sampled.get()
-                               : o_.local_parent_not_sampled.get();
+      s = p.parent.IsSampled() ? o_.local_parent_sampled.get() : o_.local_parent_not_sampled.get();
     }
     return s->ShouldSample(p);
   }

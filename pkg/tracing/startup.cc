@@ -29,7 +29,7 @@ Result<TracingShutdown> StartTracing(const config::Tracing& tracing, const logge
   if (!tracing.IsEnabled) return TracingShutdown();
 
   std::string version(version_env.empty() ? std::string_view(tracing.ApplicationName)
-                                           : version_env);
+                                          : version_env);
   auto cfg = NewConfig(tracing.ApplicationName, version, tracing.Host,
                        WithTags(std::map<std::string, std::string>{{"service.version", version}}));
   if (!cfg) {

@@ -109,7 +109,8 @@ void Span::AddEvent(std::string_view name,
   if (!IsRecording()) return;
   Event e{std::string(name), NowUnixNano(), {}};
   e.attributes.reserve(attrs.size());
-  for (const auto& [k, v] : attrs) e.attributes.push_back(Attribute{std::string(k), std::string(v)});
+  for (const auto& [k, v] : attrs)
+    e.attributes.push_back(Attribute{std::string(k), std::string(v)});
   SpanData& d = *data_;
   std::lock_guard lock(d.mu);
   if (d.ended) return;
@@ -144,7 +145,8 @@ void Span::EndImpl() {
     d.ended = true;
     d.end_unix_nano = now;
   }
-  if (!d.context.IsSampled() || !d.provider || d.provider->shut_down.load(std::memory_order_relaxed)) {
+  if (!d.context.IsSampled() || !d.provider ||
+      d.provider->shut_down.load(std::memory_order_relaxed)) {
     return;
   }
   for (const auto& p : d.provider->processors) p->OnEnd(data_);
@@ -161,15 +163,14 @@ std::pair<Context, SpanGuard> Tracer::Start(const Context& ctx, std::string_view
   static const SpanContext kNoParent;
   const Span* parent_span = ctx.Value(kSpanKey);
   const SpanData* parent = parent_span ? parent_span->data().get() : nullptr;
-  const SpanContext& parent_sc =
-      parent && parent->context.IsValid() ? parent->context : kNoParent;
+  const SpanContext& parent_sc = parent && parent->context.IsValid() ? parent->context : kNoParent;
 
   auto d = std::make_shared<SpanData>();
   d->context.trace_id = parent_sc.IsValid() ? parent_sc.trace_id : NewTraceID();
   d->context.span_id = NewSpanID();
   d->context.trace_state = parent_sc.trace_state;
-  SamplingDecision decision =
-      core.sampler->ShouldSample(SamplingParameters{parent_sc, d->context.trace_id, span_name, kind});
+  SamplingDecision decision = core.sampler->ShouldSample(
+      SamplingParameters{parent_sc, d->context.trace_id, span_name, kind});
   if (decision == SamplingDecision::kRecordAndSample) d->context.flags = kFlagSampled;
   if (decision != SamplingDecision::kDrop) {
     d->recording = true;
@@ -193,7 +194,9 @@ Span SpanFromContext(const Context& ctx) {
   return s ? *s : Span();
 }
 
-Context ContextWithSpan(const Context& ctx, Span span) { return ctx.WithValue(kSpanKey, std::move(span)); }
+Context ContextWithSpan(const Context& ctx, Span span) {
+  return ctx.WithValue(kSpanKey, std::move(span));
+}
 
 Context ContextWithRemoteSpanContext(const Context& ctx, SpanContext sc) {
   auto d = std::make_shared<SpanData>();

@@ -87,8 +87,8 @@ class Span {
   }
   void SetAttribute(std::string_view key, int64_t value);
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, int64_t>)
-  void SetAttribute(std::string_view key, T value) {
+  requires(!std::same_as<T, bool> &&
+           !std::same_as<T, int64_t>) void SetAttribute(std::string_view key, T value) {
     SetAttribute(key, static_cast<int64_t>(value));
   }
   void SetAttribute(std::string_view key, bool value);

@@ -3,6 +3,8 @@
 // receives, decoded, and can be told to fail or stall.
 #pragma once
 
+#include <grpcpp/server.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <grpcpp/server.h>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "pkg/core/error.h"
@@ -52,10 +52,10 @@ class OtlpReceiver final
 
   ~OtlpReceiver() override;
 
-  grpc::Status Export(grpc::ServerContext* ctx,
-                      const opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest* req,
-                      opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse* resp)
-      override;
+  grpc::Status Export(
+      grpc::ServerContext* ctx,
+      const opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest* req,
+      opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse* resp) override;
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
