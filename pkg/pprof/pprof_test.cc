@@ -139,6 +139,41 @@ TEST_F(Listener, CpuProfileInGperftoolsFormat) {
   EXPECT_NE(a.body.find("pkg_pprof_test"), std::string::npos) << "memory map names the binary";
 }
 
+// Burns CPU under a name the profile must show.
+[[gnu::noinline]] void SpinForProfile(const std::atomic<bool>& busy) {
+  volatile uint64_t x = 0;
+  while (busy.load(std::memory_order_relaxed)) x = x + 1;
+}
+
+TEST_F(Listener, ProfileReadsWithPprof) {
+  if (std::system("command -v google-pprof >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "google-pprof is not installed (scripts/setup installs it)";
+  }
+  std::atomic<bool> busy{true};
+  std::thread spin([&] { SpinForProfile(busy); });
+  Answer a = Call(port_, http::verb::get, "/debug/pprof/profile?seconds=1");
+  busy = false;
+  spin.join();
+  ASSERT_EQ(a.status, 200);
+
+  char path[] = "/tmp/pprof-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, a.body.data(), a.body.size()), static_cast<ssize_t>(a.body.size()));
+  close(fd);
+  std::string cmd = "google-pprof --text /proc/" + std::to_string(getpid()) + "/exe " + path +
+                    " 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  unlink(path);
+  EXPECT_NE(out.find("SpinForProfile"), std::string::npos) << out;
+}
+
 TEST_F(Listener, OneProfileAtATimeAndAHangUpEndsIt) {
   // A client that asks for a long profile and hangs up at once.
   {

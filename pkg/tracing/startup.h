@@ -1,7 +1,8 @@
 // The tracing step of start-up, in one call:
 //
+//   const char* version = std::getenv("VERSION");
 //   auto tracing = pkg::tracing::StartTracing(config_.Infrastructure.TracingMain, logger_,
-//                                             getenv_or_empty("VERSION"));
+//                                             version ? version : "");
 //   if (!tracing) return <end start-up>;   // already logged at error level
 //   // `*tracing` shuts the provider down (flushing spans) when Start returns.
 #pragma once
