@@ -161,8 +161,8 @@ TEST_F(Listener, ProfileReadsWithPprof) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, a.body.data(), a.body.size()), static_cast<ssize_t>(a.body.size()));
   close(fd);
-  std::string cmd = "google-pprof --text /proc/" + std::to_string(getpid()) + "/exe " + path +
-                    " 2>/dev/null";
+  std::string cmd =
+      "google-pprof --text /proc/" + std::to_string(getpid()) + "/exe " + path + " 2>/dev/null";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];

@@ -35,7 +35,7 @@ void SetValue(otlp_common::AnyValue* out, const AttributeValue& v) {
 }
 
 void AddAttributes(google::protobuf::RepeatedPtrField<otlp_common::KeyValue>* out,
-                   const std::vector<Attribute>& attrs) {
+                   const AttributeList& attrs) {
   out->Reserve(static_cast<int>(attrs.size()));
   for (const auto& a : attrs) {
     auto* kv = out->Add();
@@ -111,7 +111,7 @@ class OtlpExporter final : public SpanExporter {
       const SpanData& d = *sp;
       otlp_trace::ResourceSpans* rs = nullptr;
       for (auto& [core, r] : resources) {
-        if (core == d.provider.get()) rs = r;
+        if (core == d.provider) rs = r;
       }
       if (rs == nullptr) {
         rs = req.add_resource_spans();
@@ -122,7 +122,7 @@ class OtlpExporter final : public SpanExporter {
             kv->mutable_value()->set_string_value(v);
           }
         }
-        resources.emplace_back(d.provider.get(), rs);
+        resources.emplace_back(d.provider, rs);
       }
       otlp_trace::ScopeSpans* ss = nullptr;
       for (auto& s : *rs->mutable_scope_spans()) {

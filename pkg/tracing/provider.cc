@@ -92,9 +92,9 @@ std::shared_ptr<TracerProvider> GetTracerProvider() {
 }
 
 namespace internal {
-const std::shared_ptr<const ProviderCore>* CurrentCore() {
+const ProviderCore* CurrentCore() {
   const Installed* i = g_installed.load(std::memory_order_acquire);
-  return i ? &i->core : nullptr;
+  return i ? i->core.get() : nullptr;
 }
 }  // namespace internal
 

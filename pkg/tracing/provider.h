@@ -71,7 +71,7 @@ std::shared_ptr<TracerProvider> GetTracerProvider();
 namespace internal {
 // The core of the installed provider, or null. The pointee lives for the
 // life of the process.
-const std::shared_ptr<const ProviderCore>* CurrentCore();
+const ProviderCore* CurrentCore();
 }  // namespace internal
 
 }  // namespace pkg::tracing

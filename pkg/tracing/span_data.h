@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,10 +27,13 @@ struct Attribute {
   AttributeValue value;
 };
 
+// Most spans carry a handful of attributes: they live inside the span.
+using AttributeList = boost::container::small_vector<Attribute, 4>;
+
 struct Event {
   std::string name;
   uint64_t time_unix_nano = 0;
-  std::vector<Attribute> attributes;
+  AttributeList attributes;
 };
 
 enum class StatusCode : uint8_t { kUnset, kError, kOk };
@@ -76,13 +80,14 @@ struct SpanData {
   std::string name;
   std::string scope;  // name of the tracer that made the span
   uint64_t start_unix_nano = 0;
-  // The provider that made the span; null for a remote parent.
-  std::shared_ptr<const ProviderCore> provider;
+  // The provider that made the span; null for a remote parent. Installed
+  // providers live as long as the process, so a plain pointer suffices.
+  const ProviderCore* provider = nullptr;
 
   SpanLock mu;
   bool ended = false;
   uint64_t end_unix_nano = 0;
-  std::vector<Attribute> attributes;
+  AttributeList attributes;
   uint32_t dropped_attributes = 0;
   std::vector<Event> events;
   uint32_t dropped_events = 0;

@@ -52,8 +52,6 @@ void SetAttr(SpanData& d, std::string_view key, AttributeValue value) {
     ++d.dropped_attributes;
     return;
   }
-  // Most spans carry a handful of attributes: one allocation for them.
-  if (d.attributes.empty()) d.attributes.reserve(4);
   d.attributes.push_back(Attribute{std::string(key), std::move(value)});
 }
 
@@ -154,11 +152,10 @@ void Span::EndImpl() {
 
 std::pair<Context, SpanGuard> Tracer::Start(const Context& ctx, std::string_view span_name,
                                             SpanKind kind) const {
-  const std::shared_ptr<const ProviderCore>* slot = internal::CurrentCore();
-  if (slot == nullptr || (*slot)->shut_down.load(std::memory_order_relaxed)) {
+  const ProviderCore* core = internal::CurrentCore();
+  if (core == nullptr || core->shut_down.load(std::memory_order_relaxed)) {
     return {ctx, SpanGuard()};
   }
-  const ProviderCore& core = **slot;
 
   static const SpanContext kNoParent;
   const Span* parent_span = ctx.Value(kSpanKey);
@@ -169,7 +166,7 @@ std::pair<Context, SpanGuard> Tracer::Start(const Context& ctx, std::string_view
   d->context.trace_id = parent_sc.IsValid() ? parent_sc.trace_id : NewTraceID();
   d->context.span_id = NewSpanID();
   d->context.trace_state = parent_sc.trace_state;
-  SamplingDecision decision = core.sampler->ShouldSample(
+  SamplingDecision decision = core->sampler->ShouldSample(
       SamplingParameters{parent_sc, d->context.trace_id, span_name, kind});
   if (decision == SamplingDecision::kRecordAndSample) d->context.flags = kFlagSampled;
   if (decision != SamplingDecision::kDrop) {
@@ -179,7 +176,7 @@ std::pair<Context, SpanGuard> Tracer::Start(const Context& ctx, std::string_view
     d->scope = name_;
     d->parent_span_id = parent_sc.span_id;
     d->parent_remote = parent_sc.remote;
-    d->provider = *slot;
+    d->provider = core;
     d->start_unix_nano = NowUnixNano();
   }
   Span span(std::move(d));
