@@ -39,6 +39,8 @@ constexpr int kMaxConnections = 16;
 constexpr size_t kMaxBody = 1 << 20;
 constexpr int kReadTimeoutSeconds = 30;
 constexpr int64_t kDefaultProfileSeconds = 30;
+// Keeps the deadline arithmetic in range; far beyond any useful profile.
+constexpr int64_t kMaxProfileSeconds = 366 * 24 * 3600;
 
 std::atomic<int> g_connections{0};
 std::mutex g_profile_mu;  // one CPU profile at a time
@@ -220,6 +222,7 @@ std::optional<Response> Handle(const Request& req, int client_fd) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
     if (ec != std::errc() || p != s.data() + s.size() || seconds <= 0)
       seconds = kDefaultProfileSeconds;
+    seconds = std::min(seconds, kMaxProfileSeconds);
     auto profile = CpuProfile(seconds, client_fd);
     if (!profile) {
       return Text(req, http::status::internal_server_error,

@@ -175,12 +175,13 @@ TEST_F(Listener, ProfileReadsWithPprof) {
 }
 
 TEST_F(Listener, OneProfileAtATimeAndAHangUpEndsIt) {
-  // A client that asks for a long profile and hangs up at once.
+  // A client that asks for the longest profile and hangs up soon after.
   {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    std::string req = "GET /debug/pprof/profile?seconds=600 HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string req =
+        "GET /debug/pprof/profile?seconds=9223372036854775807 HTTP/1.1\r\nHost: x\r\n\r\n";
     asio::write(s, asio::buffer(req));
     std::this_thread::sleep_for(200ms);
     Answer busy = Call(port_, http::verb::get, "/debug/pprof/profile?seconds=1");
