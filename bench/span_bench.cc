@@ -3,7 +3,9 @@
 //   BM_InertSpan                 tracing off: Start + End of a span
 //   BM_UnsampledSpan             tracing on, trace not sampled (ratio 0)
 //   BM_SampledSpanThreeAttrs     tracing on, sampled, three attributes, queued
-//                                to the batching processor (exporter discards)
+//                                to the batching processor (exporter discards);
+//                                with the service's queue and with a queue
+//                                large enough that nothing is dropped
 //   BM_SampledSpanToCollector    the same with the OTLP exporter sending to an
 //                                in-process collector on loopback
 //   BM_ServerSpanWithTraceparent the HTTP helper: extract "traceparent" and
@@ -38,10 +40,11 @@ struct Installed {
   std::shared_ptr<BatchSpanProcessor> processor;
 };
 
-Installed InstallDiscarding(SamplerPtr sampler) {
+Installed InstallDiscarding(SamplerPtr sampler, size_t queue = 2048) {
   Installed i;
-  i.processor =
-      std::make_shared<BatchSpanProcessor>(std::make_unique<DiscardExporter>(), BatchOptions{});
+  BatchOptions o;
+  o.max_queue_size = queue;
+  i.processor = std::make_shared<BatchSpanProcessor>(std::make_unique<DiscardExporter>(), o);
   const ProviderOption opts[] = {WithSampler(std::move(sampler)), WithSpanProcessor(i.processor)};
   i.provider = NewTracerProvider(opts);
   SetTracerProvider(i.provider);
@@ -91,11 +94,20 @@ void SampledLoop(benchmark::State& state) {
 
 void BM_SampledSpanThreeAttrs(benchmark::State& state) {
   static Installed i;
-  if (state.thread_index() == 0) i = InstallDiscarding(AlwaysSample());
+  if (state.thread_index() == 0) {
+    i = InstallDiscarding(AlwaysSample(), static_cast<size_t>(state.range(0)));
+  }
   SampledLoop(state);
   if (state.thread_index() == 0) Uninstall(state, i);
 }
-BENCHMARK(BM_SampledSpanThreeAttrs)->Threads(1)->Threads(2);
+// queue:2048 is the service's setting; the large queue keeps every span
+// queued, so that drops cannot flatter the figure.
+BENCHMARK(BM_SampledSpanThreeAttrs)
+    ->ArgName("queue")
+    ->Arg(2048)
+    ->Arg(1 << 22)
+    ->Threads(1)
+    ->Threads(2);
 
 void BM_SampledSpanToCollector(benchmark::State& state) {
   auto receiver = testing::OtlpReceiver::Start("127.0.0.1:0");

@@ -39,12 +39,15 @@ bool AnyNonZero(const std::array<uint8_t, N>& bytes) {
   return acc != 0;
 }
 
-void SetAttr(SpanData& d, std::string_view key, AttributeValue value) {
+// Sets `key` to the value `T(value)`, replacing an earlier value of the key;
+// built in place, since this runs for every attribute on the request path.
+template <class T, class V>
+void SetAttr(SpanData& d, std::string_view key, V value) {
   std::lock_guard lock(d.mu);
   if (d.ended) return;
   for (auto& a : d.attributes) {
     if (a.key == key) {
-      a.value = std::move(value);
+      a.value.emplace<T>(value);
       return;
     }
   }
@@ -52,7 +55,9 @@ void SetAttr(SpanData& d, std::string_view key, AttributeValue value) {
     ++d.dropped_attributes;
     return;
   }
-  d.attributes.push_back(Attribute{std::string(key), std::move(value)});
+  Attribute& a = d.attributes.emplace_back();
+  a.key.assign(key);
+  a.value.emplace<T>(value);
 }
 
 void SetStatus(SpanData& d, StatusCode code, std::string_view description) {
@@ -90,16 +95,16 @@ bool Span::IsRecording() const { return data_ && data_->recording; }
 SpanContext Span::GetSpanContext() const { return data_ ? data_->context : SpanContext(); }
 
 void Span::SetAttribute(std::string_view key, std::string_view value) {
-  if (IsRecording()) SetAttr(*data_, key, std::string(value));
+  if (IsRecording()) SetAttr<std::string>(*data_, key, value);
 }
 void Span::SetAttribute(std::string_view key, int64_t value) {
-  if (IsRecording()) SetAttr(*data_, key, value);
+  if (IsRecording()) SetAttr<int64_t>(*data_, key, value);
 }
 void Span::SetAttribute(std::string_view key, bool value) {
-  if (IsRecording()) SetAttr(*data_, key, value);
+  if (IsRecording()) SetAttr<bool>(*data_, key, value);
 }
 void Span::SetAttribute(std::string_view key, double value) {
-  if (IsRecording()) SetAttr(*data_, key, value);
+  if (IsRecording()) SetAttr<double>(*data_, key, value);
 }
 
 void Span::AddEvent(std::string_view name,
