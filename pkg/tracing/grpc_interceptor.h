@@ -4,11 +4,13 @@
 //
 // Wiring, two lines:
 //   - the connection factory installs NewClientInterceptorFactory() on the
-//     channels whose calls are traced;
+//     channels whose calls are traced (MultiHostInterceptors() in
+//     pkg/api/grpc/client/interceptors.cc returns it);
 //   - the code that makes a call holds a ClientCallScope over the request's
-//     context while the (synchronous) call runs:
+//     context while the (synchronous) call runs (in Call() of
+//     pkg/api/grpc/client/call.h, beside the CallScope):
 //
-//       pkg::tracing::ClientCallScope scope(ctx);
+//       pkg::tracing::ClientCallScope trace_scope(ctx);
 //       grpc::Status st = stub->GetRecord(&client_context, req, &reply);
 //
 // Channels without the interceptor send no trace context, whatever the scope.
