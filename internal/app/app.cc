@@ -1,13 +1,22 @@
 #include "internal/app/app.h"
 
+#include <string>
+
 #include "internal/api/adapters/audit_service/audit_service.h"
 #include "internal/api/adapters/clients_api/clients_api.h"
 #include "internal/api/adapters/video_api/video_api.h"
+#include "internal/api/delivery/http/middleware/token.h"
+#include "internal/api/delivery/http/vexa/router.h"
+#include "internal/api/domain/audit/interactor.h"
+#include "internal/api/domain/download_stuff/interactor.h"
 #include "internal/api/domain/uploader/interactor.h"
+#include "internal/api/domain/user/interactor.h"
+#include "internal/api/repositories/s3/health.h"
 #include "internal/api/repositories/s3/init.h"
 #include "internal/api/repositories/s3/repository.h"
 #include "pkg/core/format.h"
 #include "pkg/tools/errors.h"
+#include "pkg/tools/health/monitored_service.h"
 
 namespace app {
 
@@ -17,6 +26,8 @@ const pkg::Error& StartupAborted() {
 }
 
 pkg::Status App::Start() {
+  const pkg::Context ctx = pkg::Context::Background();
+
   // The platform service clients, in this order. A missing entry fails like
   // a client that cannot be built: logged, and start-up ends.
   auto entry = [&](const char* name) -> pkg::Result<const pkg::config::GRPCClient*> {
@@ -47,7 +58,6 @@ pkg::Status App::Start() {
 
   // The error service: stateless, shared by the token middleware and handlers.
   pkg::tools::ErrorsService errors_service;
-  (void)errors_service;
 
   // Object storage clients; the bucket must exist.
   const auto& s3 = config_.Infrastructure.S3Main;
@@ -57,11 +67,28 @@ pkg::Status App::Start() {
     return pkg::Fail(clients.error());
   }
 
-  // Repository and upload session service.
+  // Repository and domain services.
   auto s3Repo = repositories::s3::NewS3Repository(config_, clients->s3Client, clients->s3ClientV2,
                                                   s3.BucketName, logger_);
   auto uploader = domain::uploader::NewInteractor(logger_, s3Repo);
-  return pkg::Ok();
+  auto user = domain::user::NewInteractor(logger_, *clients_api);
+  auto download_stuff =
+      domain::download_stuff::NewInteractor(logger_, &config_, s3Repo, *video_api);
+  auto audit = domain::audit::NewInteractor(logger_, *audit_service);
+  middleware::Middleware token(user, errors_service, logger_, *video_api);
+  (void)uploader;
+  (void)download_stuff;
+  (void)audit;
+
+  // The router, serving until the server fails. The listen address is host
+  // and port joined verbatim (an IPv6 literal host must carry its brackets).
+  auto s3_health = repositories::s3::NewS3HealthCheckService(
+      clients->s3Client, pkg::tools::health::kStatusFail, logger_);
+  vexa::Router router = vexa::NewRouter(ctx, logger_, token.GetUserIDByToken(), errors_service,
+                                        /*handler=*/nullptr, s3_health, config_.Listen.Http);
+  const std::string address =
+      config_.Listen.Http.Host + ":" + std::to_string(config_.Listen.Http.Port);
+  return router.Start(address, "");
 }
 
 }  // namespace app

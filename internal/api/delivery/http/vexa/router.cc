@@ -1,0 +1,115 @@
+#include "internal/api/delivery/http/vexa/router.h"
+
+#include "internal/api/delivery/http/vexa/health.h"
+#include "internal/api/delivery/http/vexa/recover.h"
+#include "pkg/api/http/new_server.h"
+#include "pkg/api/http/tls.h"
+#include "pkg/metrics/http_metrics.h"
+#include "pkg/tools/health/health.h"
+
+namespace vexa {
+
+namespace httpserver = pkg::api::httpserver;
+namespace health = pkg::tools::health;
+
+namespace {
+
+// Before route matching: preflight answers expose "Access-Control-Allow-Headers".
+httpserver::Middleware PreRouting() {
+  return [](httpserver::Handler next) -> httpserver::Handler {
+    return [next = std::move(next)](httpserver::Request& r) -> pkg::Status {
+      if (r.method() == "OPTIONS") {
+        r.response().header().Set("Access-Control-Expose-Headers", "Access-Control-Allow-Headers");
+      }
+      return next(r);
+    };
+  };
+}
+
+}  // namespace
+
+Router NewRouter(const pkg::Context& ctx, pkg::logger::Logger logger,
+                 httpserver::Middleware user_middleware, pkg::tools::ErrorsService errors_service,
+                 std::shared_ptr<RouteHandler> handler,
+                 std::shared_ptr<health::MonitoredService> s3_health, pkg::config::HTTP config) {
+  Router r;
+  auto collector = pkg::metrics::NewHTTPMetrics("http");
+  r.e = httpserver::New(ctx, collector, {"Access-Control-Allow-Headers"}, logger,
+                        httpserver::Settings{config, {Recover()}});
+  r.userMiddleware = std::move(user_middleware);
+  r.config = std::move(config);
+  r.logger = std::move(logger);
+  r.errorsService = errors_service;
+  r.uploaderHandler = std::move(handler);
+  r.s3Health = std::move(s3_health);
+  return r;
+}
+
+void Router::Register(std::string_view instance_id) {
+  if (registered) return;
+  registered = true;
+
+  e->GET("/ping", Ping(std::string(instance_id)));
+  e->GET("/healthCheck", HealthCheck);
+
+  std::shared_ptr<health::MonitoredService> s3 = s3Health;
+  if (!s3) s3 = std::make_shared<health::UninitializedComponent>("S3");
+  auto readiness = health::NewExtendedHealthCheckService(logger, {s3});
+  e->GET("/api/v1/health", Health);
+  e->GET("/api/v1/ready",
+         [readiness](httpserver::Request& r) { return readiness->CheckReady(r); });
+
+  e->Pre(PreRouting());
+
+  std::vector<httpserver::Middleware> group_mw;
+  if (userMiddleware) group_mw.push_back(userMiddleware);
+  httpserver::Group& v1 = e->NewGroup("/v1", group_mw);
+  httpserver::Group& v2 = e->NewGroup("/v2", group_mw);
+
+  std::vector<Route> routes;
+  if (uploaderHandler) routes = uploaderHandler->Routes();
+  std::vector<bool> used(routes.size(), false);
+  for (const RouteTableRow& row : kRouteTable) {
+    for (size_t i = 0; i < routes.size(); ++i) {
+      if (used[i] || routes[i].method != row.method || routes[i].path != row.path ||
+          !routes[i].handler) {
+        continue;
+      }
+      used[i] = true;
+      httpserver::Group& g = row.path.starts_with("/v1/") ? v1 : v2;
+      g.Add(row.method, row.path.substr(g.prefix().size()), std::move(routes[i].handler));
+      break;
+    }
+  }
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (!used[i]) {
+      logger.Warnf("route %s %s is not in the route table and is not served", routes[i].method,
+                   routes[i].path);
+    }
+  }
+}
+
+pkg::Result<std::unique_ptr<httpserver::Listener>> Router::Listen(
+    std::string_view address, std::string_view instance_id,
+    const httpserver::ServeOptions& options) {
+  Register(instance_id);
+  std::shared_ptr<httpserver::TLSContext> tls;
+  std::string addr(address);
+  if (config.SSL.IsEnabled) {
+    addr = config.Host + ":" + std::to_string(config.Port);
+    auto ctx = httpserver::NewTLSContext(httpserver::ReadPEMSetting(config.SSL.Cert),
+                                         httpserver::ReadPEMSetting(config.SSL.PrivateKey));
+    if (!ctx) return pkg::Fail(ctx.error());
+    tls = std::move(*ctx);
+  }
+  return httpserver::Listener::Open(*e, addr, std::move(tls), options);
+}
+
+pkg::Status Router::Start(std::string_view address, std::string_view instance_id) {
+  auto listener = Listen(address, instance_id);
+  if (!listener) return pkg::Fail(listener.error());
+  (*listener)->Start();
+  return (*listener)->Wait();
+}
+
+}  // namespace vexa

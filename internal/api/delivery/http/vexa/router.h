@@ -1,0 +1,68 @@
+// The router: owns the HTTP server, registers the health and readiness
+// endpoints and the route table, and serves.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/api/delivery/http/vexa/route_handler.h"
+#include "pkg/api/http/listener.h"
+#include "pkg/api/http/server.h"
+#include "pkg/config/common.h"
+#include "pkg/core/context.h"
+#include "pkg/logger/logger.h"
+#include "pkg/tools/errors.h"
+#include "pkg/tools/health/monitored_service.h"
+
+namespace vexa {
+
+class Router {
+ public:
+  // Registers everything (once) and serves on `address` until the server
+  // fails; returns that error. `instance_id` is what GET /ping compares
+  // "service_node_id" with. With listen.http.ssl.isEnabled the certificate and
+  // key settings are read as files, or taken as PEM text when no such file can
+  // be read; a bad certificate or key fails before serving.
+  pkg::Status Start(std::string_view address, std::string_view instance_id);
+
+  // Like Start, but returns once the address is bound; the returned listener
+  // serves (Start it) until it is stopped or destroyed.
+  pkg::Result<std::unique_ptr<pkg::api::httpserver::Listener>> Listen(
+      std::string_view address, std::string_view instance_id,
+      const pkg::api::httpserver::ServeOptions& options = {});
+
+ private:
+  friend Router NewRouter(const pkg::Context&, pkg::logger::Logger,
+                          pkg::api::httpserver::Middleware, pkg::tools::ErrorsService,
+                          std::shared_ptr<RouteHandler>,
+                          std::shared_ptr<pkg::tools::health::MonitoredService>,
+                          pkg::config::HTTP);
+  Router() = default;
+  void Register(std::string_view instance_id);
+
+  std::unique_ptr<pkg::api::httpserver::Server> e;
+  pkg::api::httpserver::Middleware userMiddleware;
+  pkg::config::HTTP config;
+  pkg::logger::Logger logger;
+  pkg::tools::ErrorsService errorsService;
+  std::shared_ptr<RouteHandler> uploaderHandler;
+  std::shared_ptr<pkg::tools::health::MonitoredService> s3Health;
+  bool registered = false;
+};
+
+// Builds the router: the request-metrics collector, then the server with the
+// exposed header "Access-Control-Allow-Headers", `config` and the panic
+// recovery as its leading middleware.
+//   user_middleware  the token middleware, installed as the only group
+//                    middleware of "/v1" and of "/v2" (null: none);
+//   handler          the route handler (null: no API routes yet);
+//   s3_health        the storage readiness component, built with error
+//                    status "FAIL" (null: "component not initialized", left
+//                    out of the readiness answer).
+Router NewRouter(const pkg::Context& ctx, pkg::logger::Logger logger,
+                 pkg::api::httpserver::Middleware user_middleware,
+                 pkg::tools::ErrorsService errors_service, std::shared_ptr<RouteHandler> handler,
+                 std::shared_ptr<pkg::tools::health::MonitoredService> s3_health,
+                 pkg::config::HTTP config);
+
+}  // namespace vexa

@@ -1,0 +1,350 @@
+// The built service binary, started with a generated configuration on a free
+// loopback port and spoken to over HTTP and HTTPS.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "internal/api/delivery/http/vexa/testing/service_process.h"
+#include "pkg/api/http/testing/test_client.h"
+#include "pkg/core/uuid.h"
+
+namespace vexa {
+namespace {
+
+using pkg::api::httpserver::testing::Reply;
+using pkg::api::httpserver::testing::SelfSignedPEM;
+using pkg::api::httpserver::testing::TestClient;
+using testing::FreePort;
+using testing::ServiceProcess;
+
+// Every test starts the whole service, which needs the S3 server.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::PeersAvailable()) GTEST_SKIP() << "S3_TEST_* variables not set; run scripts/test";
+  }
+};
+
+struct Options {
+  std::string level = "info";
+  std::vector<std::string> origins;
+  bool tls = false;
+  std::string cert, key;  // settings: a path or PEM text
+};
+
+// YAML block scalar of `text`, indented by `indent` blanks.
+std::string Block(const std::string& text, int indent) {
+  std::string out = "|\n";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out += std::string(indent, ' ') + text.substr(start, nl - start) + "\n";
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string Config(uint16_t port, const Options& o) {
+  std::string origins;
+  for (const auto& x : o.origins) origins += (origins.empty() ? "" : ", ") + ("\"" + x + "\"");
+  std::string yaml =
+      "mode: DEV\n"
+      "logging:\n"
+      "  level: " + o.level + "\n"
+      "  encoding: json\n"
+      "  requestIDFieldName: X-Request-Id\n"
+      "  applicationName: upload-test\n"
+      "listen:\n"
+      "  http:\n"
+      "    host: 127.0.0.1\n"
+      "    port: " + std::to_string(port) + "\n"
+      "    ssl:\n"
+      "      isEnabled: " + (o.tls ? "true" : "false") + "\n";
+  if (o.tls) {
+    yaml += "      server:\n";
+    yaml += "        cert: " + (o.cert.find('\n') == std::string::npos ? o.cert + "\n"
+                                                                      : Block(o.cert, 10));
+    yaml += "        privateKey: " + (o.key.find('\n') == std::string::npos ? o.key + "\n"
+                                                                           : Block(o.key, 10));
+  }
+  yaml += "    security:\n      corsAllowOrigin: [" + origins + "]\n";
+  return yaml;
+}
+
+struct Service {
+  uint16_t port;
+  std::unique_ptr<ServiceProcess> proc;
+
+  std::unique_ptr<TestClient> Connect(bool tls = false) { return TestClient::Connect(port, tls); }
+
+  // JSON log lines with the given message.
+  std::vector<boost::json::object> Logs(std::string_view msg) {
+    std::vector<boost::json::object> out;
+    for (const auto& line : proc->StderrLines()) {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(line, ec);
+      if (ec || !v.is_object()) continue;
+      const auto* m = v.as_object().if_contains("msg");
+      if (m && m->is_string() && m->as_string() == msg) {
+        out.push_back(v.as_object());
+      }
+    }
+    return out;
+  }
+};
+
+Service StartService(const Options& o = {}) {
+  Service s;
+  s.port = FreePort();
+  s.proc = ServiceProcess::Start(UPLOAD_SERVICE_BIN, Config(s.port, o));
+  EXPECT_TRUE(s.proc->WaitListening(s.port)) << s.proc->Stderr();
+  return s;
+}
+
+std::string Text(const boost::json::value& v) { return std::string(v.as_string()); }
+
+TEST_F(ServiceTest, RequestIDsInHeaderAndLogLines) {
+  auto s = StartService();
+  auto c = s.Connect();
+  auto made = c->Do("GET", "/healthCheck");
+  auto given = c->Do("GET", "/healthCheck", {{"X-Request-Id", "client-given-id"}});
+  ASSERT_TRUE(made && given) << c->error();
+
+  const std::string id(made->header.Get("X-Request-Id"));
+  EXPECT_TRUE(pkg::Uuid::Parse(id).has_value()) << id;
+  EXPECT_FALSE(given->header.Has("X-Request-Id"));
+
+  // The lines of a request are written before its answer.
+  auto started = s.Logs("started call");
+  auto finished = s.Logs("finished call");
+  ASSERT_EQ(started.size(), 2u);
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(Text(started[0]["X-Request-Id"]), id);
+  EXPECT_EQ(Text(finished[0]["X-Request-Id"]), id);
+  EXPECT_EQ(Text(started[1]["X-Request-Id"]), "client-given-id");
+  EXPECT_EQ(Text(finished[1]["X-Request-Id"]), "client-given-id");
+  EXPECT_EQ(Text(started[0]["logger"]), "/healthCheck");
+  EXPECT_EQ(Text(started[0]["http.service"]), "upload-test");
+  EXPECT_EQ(Text(finished[0]["remote_ip"]), "127.0.0.1");
+  EXPECT_EQ(finished[0]["status"], 204);
+}
+
+TEST_F(ServiceTest, FallbackAnswers) {
+  auto s = StartService();
+  auto c = s.Connect();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, allow;
+  };
+  const Case cases[] = {
+      {"GET", "/", 404, "{\"code\":404,\"message\":\"Method not found\"}\n", ""},
+      {"DELETE", "/", 404, "{\"code\":404,\"message\":\"Method not found\"}\n", ""},
+      {"GET", "/nothing", 404, "{\"message\":\"Not Found\"}\n", ""},
+      {"POST", "/ping", 405, "{\"message\":\"Method Not Allowed\"}\n", "OPTIONS, GET"},
+      {"HEAD", "/ping", 405, "", "OPTIONS, GET"},
+      {"GET", "/v2/uppy/s3/multipart", 404, "{\"message\":\"Not Found\"}\n", ""},
+  };
+  for (const Case& k : cases) {
+    auto r = c->Do(k.method, k.target);
+    ASSERT_TRUE(r) << k.method << " " << k.target << ": " << c->error();
+    EXPECT_EQ(r->status, k.status) << k.method << " " << k.target;
+    EXPECT_EQ(r->body, k.body) << k.method << " " << k.target;
+    EXPECT_EQ(r->header.Get("Allow"), k.allow) << k.method << " " << k.target;
+    if (!k.body.empty()) {
+      EXPECT_EQ(r->header.Get("Content-Type"), "application/json");
+    }
+  }
+}
+
+TEST_F(ServiceTest, PingAndHealth) {
+  auto s = StartService();
+  auto c = s.Connect();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/ping", 204, ""},
+      {"/ping?service_node_id=", 204, ""},
+      {"/ping?service_node_id=abc", 400,
+       "\"service_node_id is not equal to executed one in this instance\"\n"},
+      {"/healthCheck", 204, ""},
+      {"/api/v1/health", 200, "\"\"\n"},
+      {"/api/v1/ready", 200, "{\"status\":\"OK\",\"health\":{\"errors\":[]}}\n"},
+  };
+  for (const Case& k : cases) {
+    auto r = c->Do("GET", k.target);
+    ASSERT_TRUE(r) << c->error();
+    EXPECT_EQ(r->status, k.status) << k.target;
+    EXPECT_EQ(r->body, k.body) << k.target;
+  }
+}
+
+TEST_F(ServiceTest, DeclaredLengthsInTheLog) {
+  auto s = StartService();
+  auto c = s.Connect();
+  ASSERT_TRUE(c->Do("POST", "/nothing?accessToken=secret-token", {}, "0123456789"));
+  ASSERT_TRUE(c->Do("GET", "/healthCheck"));
+  auto started = s.Logs("started call");
+  auto finished = s.Logs("finished call");
+  ASSERT_EQ(started.size(), 2u);
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(started[0]["request_len"], 10);
+  EXPECT_EQ(Text(finished[0]["content_len"]), "10");
+  EXPECT_EQ(finished[0]["status"], 404);
+  EXPECT_EQ(Text(finished[0]["uri"]), "/nothing?accessToken=REDACTED");
+  EXPECT_EQ(started[1]["request_len"], 0);
+  EXPECT_EQ(Text(finished[1]["content_len"]), "");
+  EXPECT_EQ(s.proc->Stderr().find("secret-token"), std::string::npos);
+}
+
+TEST_F(ServiceTest, CORSPreflightWithPatternOrigin) {
+  Options o;
+  o.origins = {"https://*.example"};
+  auto s = StartService(o);
+  auto r = s.Connect()->Do("OPTIONS", "/v2/uppy/sign-s3",
+                           {{"Origin", "https://a.example"},
+                            {"Access-Control-Request-Method", "POST"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->header.Get("Access-Control-Allow-Origin"), "https://a.example");
+  EXPECT_EQ(r->header.Get("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(r->header.Get("Access-Control-Allow-Methods"),
+            "GET,HEAD,PUT,PATCH,POST,DELETE,OPTIONS");
+  EXPECT_FALSE(r->header.Has("Access-Control-Max-Age"));
+  EXPECT_EQ(r->header.Get("Access-Control-Expose-Headers"), "Access-Control-Allow-Headers");
+
+  r = s.Connect()->Do("GET", "/healthCheck", {{"Origin", "https://evil.test"}});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->header.Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(r->header.Get("Vary"), "Origin");
+}
+
+TEST_F(ServiceTest, CORSWithEmptyOriginList) {
+  auto s = StartService();
+  auto r = s.Connect()->Do("GET", "/healthCheck", {{"Origin", "https://anyone.test"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r->header.Get("Access-Control-Allow-Credentials"), "true");
+}
+
+TEST_F(ServiceTest, HTTPSWithPEMTextAndWithFiles) {
+  auto [cert, key] = SelfSignedPEM();
+  if (cert.empty()) GTEST_SKIP() << "openssl command not available";
+  Options text;
+  text.tls = true;
+  text.cert = cert;
+  text.key = key;
+  {
+    auto s = StartService(text);
+    auto c = s.Connect(true);
+    ASSERT_TRUE(c->ok()) << c->error();
+    auto r = c->Do("GET", "/ping");
+    ASSERT_TRUE(r) << c->error();
+    EXPECT_EQ(r->status, 204);
+  }
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("svc-cert-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "c.pem") << cert;
+  std::ofstream(dir / "k.pem") << key;
+  Options files;
+  files.tls = true;
+  files.cert = (dir / "c.pem").string();
+  files.key = (dir / "k.pem").string();
+  {
+    auto s = StartService(files);
+    auto r = s.Connect(true)->Do("GET", "/healthCheck");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+  }
+  fs::remove_all(dir);
+}
+
+bool IsFatalLine(const std::string& line, const std::string& message_prefix) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  return std::regex_search(line, stamp) && line.substr(20).starts_with(message_prefix);
+}
+
+TEST_F(ServiceTest, ServerFailuresEndTheProcess) {
+  auto [cert, key] = SelfSignedPEM();
+  {
+    Options bad;
+    bad.tls = true;
+    bad.cert = "/no/such/cert.pem";
+    bad.key = key.empty() ? "/no/such/key.pem" : key;
+    uint16_t port = FreePort();
+    auto proc = ServiceProcess::Start(UPLOAD_SERVICE_BIN, Config(port, bad));
+    EXPECT_EQ(proc->WaitExit(), 1);
+    auto lines = proc->StderrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(IsFatalLine(lines.back(), "tls: failed to load certificate: ")) << lines.back();
+  }
+  {
+    auto running = StartService();
+    auto proc = ServiceProcess::Start(UPLOAD_SERVICE_BIN, Config(running.port, {}));
+    EXPECT_EQ(proc->WaitExit(), 1);
+    auto lines = proc->StderrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(IsFatalLine(lines.back(), "listen tcp 127.0.0.1:" + std::to_string(running.port) +
+                                              ": bind: Address already in use"))
+        << lines.back();
+  }
+}
+
+TEST_F(ServiceTest, MetricsParseWithThePrometheusParser) {
+  auto s = StartService();
+  auto c = s.Connect();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->Do("GET", "/ping"));
+  ASSERT_TRUE(c->Do("GET", "/nothing"));
+  auto r = c->Do("GET", "/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+
+  const std::string file = std::filesystem::temp_directory_path() /
+                           ("metrics-" + std::to_string(getpid()) + ".txt");
+  std::ofstream(file) << r->body;
+  const std::string cmd = std::string(SYSTEM_PYTHON3) + " " + PARSE_EXPOSITION + " < " + file;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  std::filesystem::remove(file);
+  ASSERT_EQ(rc, 0) << out;
+
+  auto families = boost::json::parse(out).as_object();
+  ASSERT_TRUE(families.contains("http_requests"));
+  int pings = -1, unknown = -1;
+  for (const auto& sample : families["http_requests"].at("samples").as_array()) {
+    const auto& labels = sample.as_array()[1].as_object();
+    const double value = sample.as_array()[2].to_number<double>();
+    if (labels.at("url") == "/ping" && labels.at("code") == "204") pings = static_cast<int>(value);
+    if (labels.at("url") == "" && labels.at("code") == "404") unknown = static_cast<int>(value);
+    EXPECT_EQ(labels.at("host"), "127.0.0.1");
+  }
+  EXPECT_EQ(pings, 3);
+  EXPECT_EQ(unknown, 1);
+}
+
+TEST_F(ServiceTest, WarnLevelLogsNoRequestLines) {
+  Options o;
+  o.level = "WARN";
+  auto s = StartService(o);
+  ASSERT_TRUE(s.Connect()->Do("GET", "/ping"));
+  EXPECT_TRUE(s.Logs("started call").empty());
+  EXPECT_TRUE(s.Logs("finished call").empty());
+}
+
+}  // namespace
+}  // namespace vexa

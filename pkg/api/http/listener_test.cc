@@ -1,0 +1,429 @@
+// The HTTP/1.1 transport over real loopback sockets: keep-alive, pipelining,
+// bodies pulled on demand, malformed and hostile input, disconnects, TLS.
+#include "pkg/api/http/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "pkg/api/http/testing/test_client.h"
+
+namespace pkg::api::httpserver {
+namespace {
+
+using testing::Reply;
+using testing::RequestText;
+using testing::TestClient;
+using namespace std::chrono_literals;
+
+// What the handlers saw, for the tests to wait on.
+struct Observed {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool wait_started = false;
+  bool wait_cancelled = false;
+  std::string body_error;
+
+  template <class P>
+  bool WaitFor(P pred, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, pred);
+  }
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.GET("/hello", [](Request& r) {
+      r.response().Blob(200, "text/plain", "hi " + std::string(r.QueryValue("n")));
+      return Ok();
+    });
+    server_.Add("HEAD", "/hello", [](Request& r) {
+      r.response().Blob(200, "text/plain", "not sent");
+      return Ok();
+    });
+    server_.POST("/echo", [this](Request& r) -> Status {
+      auto body = r.ReadAll(32 << 20);
+      if (!body) {
+        std::lock_guard lock(seen_.mu);
+        seen_.body_error = body.error().Text();
+        seen_.cv.notify_all();
+        return Fail(body.error());
+      }
+      r.response().Blob(200, "application/octet-stream", std::move(*body));
+      return Ok();
+    });
+    server_.POST("/ignore", [](Request& r) {
+      r.response().NoContent(204);
+      return Ok();
+    });
+    server_.GET("/wait", [this](Request& r) {
+      {
+        std::lock_guard lock(seen_.mu);
+        seen_.wait_started = true;
+        seen_.cv.notify_all();
+      }
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      bool cancelled = cv.wait_for(lock, r.context().StopToken(), 10s, [] { return false; });
+      (void)cancelled;
+      {
+        std::lock_guard l2(seen_.mu);
+        seen_.wait_cancelled = r.context().Cancelled();
+        seen_.cv.notify_all();
+      }
+      r.response().NoContent(204);
+      return Ok();
+    });
+    server_.GET("/inject", [](Request& r) {
+      r.response().header().Set("X-Value", "a\r\nX-Evil: 1");
+      r.response().NoContent(204);
+      return Ok();
+    });
+    ServeOptions options;
+    options.header_timeout = 700ms;
+    options.io_threads = 2;
+    auto l = Listener::Open(server_, "127.0.0.1:0", nullptr, options);
+    ASSERT_TRUE(l) << l.error().Text();
+    listener_ = std::move(*l);
+    listener_->Start();
+  }
+
+  std::unique_ptr<TestClient> Connect() { return TestClient::Connect(listener_->port()); }
+
+  Server server_;
+  Observed seen_;
+  std::unique_ptr<Listener> listener_;
+};
+
+TEST_F(ListenerTest, KeepAliveAndPipelining) {
+  auto c = Connect();
+  ASSERT_TRUE(c->ok()) << c->error();
+  // Three requests in one write; answers come back in order.
+  c->Send(RequestText("GET", "/hello?n=1") + RequestText("POST", "/echo", {}, "two") +
+          RequestText("GET", "/hello?n=3"));
+  for (std::string want : {"hi 1", "two", "hi 3"}) {
+    auto r = c->Read();
+    ASSERT_TRUE(r) << c->error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, want);
+    EXPECT_FALSE(r->header.Has("Connection"));
+  }
+  // The same connection goes on serving.
+  auto r = c->Do("GET", "/hello?n=4");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi 4");
+  EXPECT_FALSE(r->header.Get("Date").empty());
+}
+
+TEST_F(ListenerTest, MalformedRequestsAreAnsweredAndClosed) {
+  struct Case {
+    std::string name, bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"header without colon", "GET /hello HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+      {"no Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+      {"unknown version", "GET /hello HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+      {"length and chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"bad length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -3\r\n\r\n", 400},
+      {"two lengths",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"control character in target", "GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"oversize header",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n",
+       431},
+  };
+  for (const Case& c : cases) {
+    auto client = Connect();
+    client->Send(c.bytes);
+    auto r = client->Read();
+    ASSERT_TRUE(r) << c.name << ": " << client->error();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->header.Get("Connection"), "close") << c.name;
+    EXPECT_TRUE(client->WaitClosed()) << c.name;
+  }
+  // The server goes on.
+  auto r = Connect()->Do("GET", "/hello?n=ok");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi ok");
+}
+
+TEST_F(ListenerTest, LeadingEmptyLinesAreIgnored) {
+  auto c = Connect();
+  c->Send("\r\n\r\n" + RequestText("GET", "/hello?n=1"));
+  auto r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->body, "hi 1");
+}
+
+TEST_F(ListenerTest, SlowHeadersAreCutAtTheTimeLimit) {
+  auto c = Connect();
+  const std::string req = RequestText("GET", "/hello");
+  auto start = std::chrono::steady_clock::now();
+  // One byte every 100 ms: the 700 ms limit passes long before the end.
+  bool cut = false;
+  for (char ch : req) {
+    c->Send(std::string(1, ch));
+    if (!c->ok()) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+    if (std::chrono::steady_clock::now() - start > 3s) break;
+  }
+  EXPECT_TRUE(cut || c->WaitClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(ListenerTest, IdleConnectionIsClosedAfterTheHeaderLimit) {
+  auto c = Connect();
+  ASSERT_TRUE(c->Do("GET", "/hello"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(ListenerTest, ShortBodyFailsTheReadWhenTheClientStops) {
+  auto c = Connect();
+  c->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+  c->ShutdownWrite();
+  auto r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "{\"message\":\"unexpected EOF\"}\n");
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(seen_.body_error, "unexpected EOF");
+}
+
+TEST_F(ListenerTest, DisconnectCancelsTheRequestContext) {
+  {
+    auto c = Connect();
+    c->Send(RequestText("GET", "/wait"));
+    ASSERT_TRUE(seen_.WaitFor([&] { return seen_.wait_started; }));
+  }  // the client hangs up
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.wait_cancelled; }, 3000ms));
+}
+
+TEST_F(ListenerTest, DisconnectFailsAPendingBodyRead) {
+  {
+    auto c = Connect();
+    c->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc");
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(seen_.WaitFor([&] { return !seen_.body_error.empty(); }, 3000ms));
+  EXPECT_EQ(seen_.body_error, "unexpected EOF");
+}
+
+TEST_F(ListenerTest, UnreadBodies) {
+  // A small unread body is drained: the connection stays usable.
+  auto c = Connect();
+  c->Send(RequestText("POST", "/ignore", {}, std::string(5000, 'x')) +
+          RequestText("GET", "/hello?n=after"));
+  auto r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 204);
+  EXPECT_FALSE(r->header.Has("Connection"));
+  r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->body, "hi after");
+
+  // A large one is not: the answer says so and the connection closes.
+  auto big = Connect();
+  big->Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n" +
+            std::string(10000, 'x'));
+  r = big->Read();
+  ASSERT_TRUE(r) << big->error();
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(big->WaitClosed());
+}
+
+TEST_F(ListenerTest, LargeAndChunkedBodies) {
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  auto c = Connect();
+  auto r = c->Do("POST", "/echo", {}, data);
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == data);
+
+  c->Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n");
+  r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->body, "hello world");
+
+  auto bad = Connect();
+  bad->Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  r = bad->Read();
+  ASSERT_TRUE(r) << bad->error();
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "{\"message\":\"http: malformed request body\"}\n");
+  EXPECT_TRUE(bad->WaitClosed());
+}
+
+TEST_F(ListenerTest, ExpectContinue) {
+  auto c = Connect();
+  c->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 100);
+  c->Send("body");
+  r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "body");
+
+  // Not read by the handler: no 100, and the connection closes after the answer.
+  c->Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+}
+
+TEST_F(ListenerTest, HeadAnswersCarryNoBody) {
+  auto c = Connect();
+  auto r = c->Do("HEAD", "/hello");
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("Content-Length"), "8");
+  EXPECT_EQ(r->body, "");
+  // A fallback answer too; the connection stays in step.
+  r = c->Do("HEAD", "/nothing");
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 404);
+  r = c->Do("GET", "/hello?n=x");
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->body, "hi x");
+}
+
+TEST_F(ListenerTest, ConnectionCloseAndHTTP10) {
+  auto c = Connect();
+  auto r = c->Do("GET", "/hello", {{"Connection", "close"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(c->WaitClosed());
+
+  auto old = Connect();
+  old->Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  r = old->Read();
+  ASSERT_TRUE(r) << old->error();
+  EXPECT_EQ(r->header.Get("Connection"), "keep-alive");
+  old->Send("GET /hello HTTP/1.0\r\n\r\n");
+  r = old->Read();
+  ASSERT_TRUE(r) << old->error();
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+}
+
+TEST_F(ListenerTest, HeaderValuesCannotSplitTheAnswer) {
+  auto c = Connect();
+  auto r = c->Do("GET", "/inject");
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_FALSE(r->header.Has("X-Evil"));
+  EXPECT_EQ(r->header.Get("X-Value"), "a  X-Evil: 1");
+}
+
+TEST_F(ListenerTest, ManyConnectionsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = Connect();
+      for (int i = 0; i < 50; ++i) {
+        auto r = c->Do("GET", "/hello?n=" + std::to_string(t * 100 + i));
+        if (r && r->body == "hi " + std::to_string(t * 100 + i)) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 16 * 50);
+}
+
+TEST(ListenerOpenTest, AddressErrors) {
+  Server s;
+  auto first = Listener::Open(s, "127.0.0.1:0", nullptr, {});
+  ASSERT_TRUE(first);
+  const std::string addr = "127.0.0.1:" + std::to_string((*first)->port());
+  auto second = Listener::Open(s, addr, nullptr, {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "listen tcp " + addr + ": bind: Address already in use");
+
+  struct Case {
+    std::string address, error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: invalid port \"http\""},
+      {"::1:80", "listen tcp ::1:80: too many colons in address"},
+  };
+  for (const Case& c : cases) {
+    auto l = Listener::Open(s, c.address, nullptr, {});
+    ASSERT_FALSE(l) << c.address;
+    EXPECT_EQ(l.error().Text(), c.error);
+  }
+  // Bracketed IPv6 and the all-interfaces form bind.
+  auto any = Listener::Open(s, ":0", nullptr, {});
+  EXPECT_TRUE(any) << any.error().Text();
+}
+
+TEST(ListenerTLSTest, ServesOverTLS) {
+  auto [cert, key] = testing::SelfSignedPEM();
+  if (cert.empty()) GTEST_SKIP() << "openssl command not available";
+  Server s;
+  s.GET("/hello", [](Request& r) {
+    r.response().Blob(200, "text/plain", "secure");
+    return Ok();
+  });
+  auto tls = NewTLSContext(cert, key);
+  ASSERT_TRUE(tls) << tls.error().Text();
+  auto l = Listener::Open(s, "127.0.0.1:0", *tls, {});
+  ASSERT_TRUE(l);
+  (*l)->Start();
+  auto c = TestClient::Connect((*l)->port(), true);
+  ASSERT_TRUE(c->ok()) << c->error();
+  for (int i = 0; i < 3; ++i) {
+    auto r = c->Do("GET", "/hello");
+    ASSERT_TRUE(r) << c->error();
+    EXPECT_EQ(r->body, "secure");
+  }
+  // Plain HTTP on the TLS port gets nowhere but does not disturb the server.
+  auto plain = TestClient::Connect((*l)->port(), false, 2s);
+  plain->Send(RequestText("GET", "/hello"));
+  EXPECT_FALSE(plain->Read());
+  auto again = TestClient::Connect((*l)->port(), true);
+  ASSERT_TRUE(again->Do("GET", "/hello"));
+}
+
+TEST(ListenerTLSTest, BadCertificatesFail) {
+  auto [cert, key] = testing::SelfSignedPEM();
+  if (cert.empty()) GTEST_SKIP() << "openssl command not available";
+  auto [other_cert, other_key] = testing::SelfSignedPEM();
+  struct Case {
+    std::string name, cert, key, prefix;
+  };
+  const Case cases[] = {
+      {"not PEM", "/no/such/file", key, "tls: failed to load certificate: "},
+      {"bad key", cert, "garbage", "tls: failed to load private key: "},
+      {"mismatch", cert, other_key, "tls: failed to load private key: key values mismatch"},
+  };
+  for (const Case& c : cases) {
+    auto tls = NewTLSContext(c.cert, c.key);
+    ASSERT_FALSE(tls) << c.name;
+    EXPECT_TRUE(tls.error().Text().starts_with(c.prefix)) << c.name << ": " << tls.error().Text();
+    EXPECT_EQ(tls.error().Text().find("PRIVATE"), std::string::npos) << "no key text in errors";
+  }
+}
+
+}  // namespace
+}  // namespace pkg::api::httpserver

@@ -1,0 +1,147 @@
+#include "pkg/api/http/request_logger.h"
+
+#include <chrono>
+
+#include "pkg/core/request_values.h"
+#include "pkg/core/uuid.h"
+
+namespace pkg::api::httpserver {
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view StripBrackets(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Text of the formatter for an empty collection of headers or form values.
+constexpr std::string_view kEmptyCollection = "map[]";
+constexpr std::string_view kRedacted = "REDACTED";
+
+}  // namespace
+
+std::string ClientIP(const Request& r) {
+  std::string_view xff = r.header().Get("X-Forwarded-For");
+  if (!xff.empty()) {
+    size_t comma = xff.find(',');
+    if (comma == std::string_view::npos || comma == 0) return std::string(xff);
+    return std::string(StripBrackets(TrimBlanks(xff.substr(0, comma))));
+  }
+  std::string_view real = r.header().Get("X-Real-Ip");
+  if (!real.empty()) return std::string(StripBrackets(real));
+  return r.remote_addr();
+}
+
+std::string RedactTarget(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view rest = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    size_t amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    size_t eq = piece.find('=');
+    std::string_view name = piece.substr(0, eq);
+    const bool encoded = name.find_first_of("%+") != std::string_view::npos;
+    if (eq != std::string_view::npos &&
+        (encoded ? PercentDecode(name, true) == "accessToken" : name == "accessToken")) {
+      out.append(name).push_back('=');
+      out.append(kRedacted);
+    } else {
+      out.append(piece);
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}
+
+Middleware RequestLogger(logger::Logger service) {
+  return [service](Handler next) -> Handler {
+    return [service, next = std::move(next)](Request& r) -> Status {
+      const auto start = std::chrono::steady_clock::now();
+      const logger::Config& cfg = service.config();
+      const std::string& id_name = cfg.RequestIDFieldName;
+
+      std::string id(r.header().Get(id_name));
+      if (id.empty()) {
+        id = NewUuidString();
+        if (!id_name.empty()) {
+          r.header().Set(id_name, id);
+          r.response().header().Set(id_name, id);
+        }
+      }
+
+      Context ctx = r.context()
+                        .WithValue(kRequestID, id)
+                        .WithValue(kOutgoingMetadata, Metadata{{Lower(id_name), id}});
+
+      logger::Logger log = service.Named(r.path()).With(
+          {logger::Field(id_name, id), logger::Field("method", r.method()),
+           logger::Field("protocol", "http"), logger::Field("http.service", cfg.ServiceName)});
+
+      const bool info = log.Enabled(logger::Level::kInfo);
+      std::string remote_ip;
+      std::string_view user_agent = r.header().Get("User-Agent");
+      if (info) {
+        remote_ip = ClientIP(r);
+        log.Infow("started call", {logger::Field("remote_ip", remote_ip),
+                                   logger::Field("user_agent", user_agent),
+                                   logger::Field("request_len", r.content_length()),
+                                   logger::Field("latency_ms", int64_t{0}),
+                                   logger::Field("service", cfg.ServiceName),
+                                   logger::Field("version", cfg.ServiceVersion)});
+      }
+      r.SetContext(logger::ContextWithLogger(ctx, log));
+
+      Status st = next(r);
+
+      logger::Logger done = logger::LoggerFromContext(r.context());
+      if (done.Enabled(logger::Level::kInfo)) {
+        const Response& res = r.response();
+        int status = res.status();
+        if (!res.committed()) {
+          // What the server will answer: the error's status, 500 for an
+          // error without one, 200 when nothing was written.
+          status = st ? 200 : (st.error().Status() != 0 ? st.error().Status() : 500);
+        }
+        if (!info) remote_ip = ClientIP(r);
+        const int64_t latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+        const std::string uri = RedactTarget(r.target());
+        done.Infow("finished call",
+                   {logger::Field("request_headers", kEmptyCollection),
+                    logger::Field("request_form_values", kEmptyCollection),
+                    logger::Field("remote_ip", remote_ip),
+                    logger::Field("user_agent", r.header().Get("User-Agent")),
+                    logger::Field("content_len", r.header().Get("Content-Length")),
+                    logger::Field("response_size", static_cast<int64_t>(res.size())),
+                    logger::Field("uri", uri), logger::Field("status", status),
+                    logger::Field("latency_ms", latency),
+                    logger::Field("service", cfg.ServiceName),
+                    logger::Field("version", cfg.ServiceVersion)});
+      }
+      return st;
+    };
+  };
+}
+
+}  // namespace pkg::api::httpserver
