@@ -116,14 +116,7 @@ TEST_F(Listener, SymbolLookup) {
 }
 
 TEST_F(Listener, CpuProfileInGperftoolsFormat) {
-  std::atomic<bool> busy{true};
-  std::thread spin([&] {
-    volatile uint64_t x = 0;
-    while (busy) x = x + 1;
-  });
   Answer a = Call(port_, http::verb::get, "/debug/pprof/profile?seconds=1");
-  busy = false;
-  spin.join();
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.content_type, "application/octet-stream");
   // Header words: 0, header size 3, version 0, sampling period in
@@ -139,20 +132,23 @@ TEST_F(Listener, CpuProfileInGperftoolsFormat) {
   EXPECT_NE(a.body.find("pkg_pprof_test"), std::string::npos) << "memory map names the binary";
 }
 
-// Burns CPU under a name the profile must show.
-[[gnu::noinline]] void SpinForProfile(const std::atomic<bool>& busy) {
+// Burns CPU for a while under a name the profile must show (briefly: the
+// machine is shared with other tests).
+[[gnu::noinline]] void SpinForProfile() {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   volatile uint64_t x = 0;
-  while (busy.load(std::memory_order_relaxed)) x = x + 1;
+  while (std::chrono::steady_clock::now() < until) x = x + 1;
 }
 
 TEST_F(Listener, ProfileReadsWithPprof) {
   if (std::system("command -v google-pprof >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "google-pprof is not installed (scripts/setup installs it)";
   }
-  std::atomic<bool> busy{true};
-  std::thread spin([&] { SpinForProfile(busy); });
+  std::thread spin([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the profile
+    SpinForProfile();
+  });
   Answer a = Call(port_, http::verb::get, "/debug/pprof/profile?seconds=1");
-  busy = false;
   spin.join();
   ASSERT_EQ(a.status, 200);
 
