@@ -83,8 +83,14 @@ class Family {
   std::vector<std::string> labels_;
   std::function<std::unique_ptr<S>()> make_;
   mutable std::shared_mutex mu_;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+  };
   // Key: label values joined by '\xff' (a byte that UTF-8 text never holds).
-  std::unordered_map<std::string, std::pair<std::vector<std::string>, std::unique_ptr<S>>> series_;
+  std::unordered_map<std::string, std::pair<std::vector<std::string>, std::unique_ptr<S>>,
+                     KeyHash, std::equal_to<>>
+      series_;
 };
 
 using CounterVec = Family<Counter>;

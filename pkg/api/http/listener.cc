@@ -808,6 +808,8 @@ uint16_t Listener::port() const {
   return impl_->acceptor->local_endpoint(ec).port();
 }
 
+const Server& Listener::server() const { return impl_->server; }
+
 void Listener::Start() {
   Impl& im = *impl_;
   {
