@@ -38,8 +38,9 @@ void WorkerPool::Submit(Task task) {
     if (waiting_ < queue_.size()) {
       if (threads_.size() < sizing_.eager_threads) {
         Spawn();
-      } else {
-        supervise = queue_.size() == 1;
+      } else if (supervisor_idle_) {
+        supervisor_idle_ = false;
+        supervise = true;
       }
     }
     wake = waiting_ > 0;
@@ -52,7 +53,9 @@ void WorkerPool::Supervise() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (queue_.empty() || threads_.size() >= sizing_.max_threads) {
+      supervisor_idle_ = true;
       supervisor_cv_.wait(lock);
+      supervisor_idle_ = false;
       continue;
     }
     const auto oldest = queue_.front().since;

@@ -65,6 +65,7 @@ class WorkerPool {
   size_t waiting_ = 0;  // threads blocked waiting for a task
   size_t running_ = 0;  // tasks being run
   bool stopping_ = false;
+  bool supervisor_idle_ = false;  // waits to be told that tasks queue up
 };
 
 }  // namespace pkg::api::httpserver
