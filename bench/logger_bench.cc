@@ -35,7 +35,7 @@ void BM_InfoLineElevenFields(benchmark::State& state) {
                   Field("service", "upload-service"), Field("version", "1.0.0")});
   }
 }
-BENCHMARK(BM_InfoLineElevenFields);
+BENCHMARK(BM_InfoLineElevenFields)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_SuppressedCall(benchmark::State& state) {
   auto logger = Make("warn");

@@ -57,7 +57,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   app::App application(std::move(config), *logger);
-  if (auto st = application.Start(); !st) Fatal(st.error().Text());
+  if (auto st = application.Start(); !st) {
+    if (st.error().Is(app::StartupAborted())) {
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    Fatal(st.error().Text());
+  }
 
   imaging::Terminus();
   return 0;

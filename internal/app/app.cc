@@ -2,23 +2,93 @@
 
 #include <string>
 
+#include "internal/api/adapters/audit_service/audit_service.h"
+#include "internal/api/adapters/clients_api/clients_api.h"
+#include "internal/api/adapters/video_api/video_api.h"
+#include "internal/api/delivery/http/middleware/token.h"
 #include "internal/api/delivery/http/vexa/router.h"
+#include "internal/api/domain/audit/interactor.h"
+#include "internal/api/domain/download_stuff/interactor.h"
+#include "internal/api/domain/uploader/interactor.h"
+#include "internal/api/domain/user/interactor.h"
+#include "internal/api/repositories/s3/health.h"
+#include "internal/api/repositories/s3/init.h"
+#include "internal/api/repositories/s3/repository.h"
+#include "pkg/core/format.h"
 #include "pkg/tools/errors.h"
+#include "pkg/tools/health/monitored_service.h"
 
 namespace app {
 
+const pkg::Error& StartupAborted() {
+  static const pkg::Error aborted("start-up aborted");
+  return aborted;
+}
+
 pkg::Status App::Start() {
   const pkg::Context ctx = pkg::Context::Background();
+
+  // The platform service clients, in this order. A missing entry fails like
+  // a client that cannot be built: logged, and start-up ends.
+  auto entry = [&](const char* name) -> pkg::Result<const pkg::config::GRPCClient*> {
+    auto found = config_.GetServicesGRPCByName(name);
+    if (!found) return pkg::Fail(pkg::Errorf("grpc service %s not found in config", name));
+    return found.get();
+  };
+  auto aborted = [&](const pkg::Error& err) {
+    logger_.Errorf("%v", err);
+    return pkg::Fail(StartupAborted());
+  };
+
+  auto clients_entry = entry("client_api");
+  if (!clients_entry) return aborted(clients_entry.error());
+  auto clients_api = adapters::clients_api::NewClient(**clients_entry, logger_);
+  if (!clients_api) return aborted(clients_api.error());
+
+  auto video_entry = entry("api_video_service");
+  if (!video_entry) return aborted(video_entry.error());
+  auto video_api =
+      adapters::video_api::NewClient(**video_entry, config_.Application.RecordsS3ID, logger_);
+  if (!video_api) return aborted(video_api.error());
+
+  auto audit_entry = entry("audit_service");
+  if (!audit_entry) return aborted(audit_entry.error());
+  auto audit_service = adapters::audit_service::NewClient(**audit_entry, logger_);
+  if (!audit_service) return aborted(audit_service.error());
+
+  // The error service: stateless, shared by the token middleware and handlers.
   pkg::tools::ErrorsService errors_service;
 
-  // The router, serving until the server fails.
-  vexa::Router router = vexa::NewRouter(ctx, logger_, /*user_middleware=*/nullptr, errors_service,
-                                        /*handler=*/nullptr, /*s3_health=*/nullptr,
-                                        config_.Listen.Http);
+  // Object storage clients; the bucket must exist.
+  const auto& s3 = config_.Infrastructure.S3Main;
+  auto clients = repositories::s3::InitS3Client(config_.Application.ForcePathStyle, s3);
+  if (!clients) {
+    logger_.Errorf("can't init s3 client:%v", clients.error());
+    return pkg::Fail(clients.error());
+  }
+
+  // Repository and domain services.
+  auto s3Repo = repositories::s3::NewS3Repository(config_, clients->s3Client, clients->s3ClientV2,
+                                                  s3.BucketName, logger_);
+  auto uploader = domain::uploader::NewInteractor(logger_, s3Repo);
+  auto user = domain::user::NewInteractor(logger_, *clients_api);
+  auto download_stuff =
+      domain::download_stuff::NewInteractor(logger_, &config_, s3Repo, *video_api);
+  auto audit = domain::audit::NewInteractor(logger_, *audit_service);
+  middleware::Middleware token(user, errors_service, logger_, *video_api);
+  (void)uploader;
+  (void)download_stuff;
+  (void)audit;
+
+  // The router, serving until the server fails. The listen address is host
+  // and port joined verbatim (an IPv6 literal host must carry its brackets).
+  auto s3_health = repositories::s3::NewS3HealthCheckService(
+      clients->s3Client, pkg::tools::health::kStatusFail, logger_);
+  vexa::Router router = vexa::NewRouter(ctx, logger_, token.GetUserIDByToken(), errors_service,
+                                        /*handler=*/nullptr, s3_health, config_.Listen.Http);
   const std::string address =
       config_.Listen.Http.Host + ":" + std::to_string(config_.Listen.Http.Port);
-  if (auto st = router.Start(address, ""); !st) return st;
-  return pkg::Ok();
+  return router.Start(address, "");
 }
 
 }  // namespace app

@@ -8,14 +8,20 @@
 
 namespace app {
 
+// Returned by Start when start-up ended early after a failure that has
+// already been logged at error level (tracing, a gRPC client). The process
+// exits with status 1 without a further line: a process that could not start
+// must not report success to its supervisor.
+const pkg::Error& StartupAborted();
+
 class App {
  public:
   App(configs::Config config, pkg::logger::Logger logger)
       : config_(std::move(config)), logger_(std::move(logger)) {}
 
-  // Builds and runs everything. Returns an error for failures that end the
-  // process with status 1 (storage clients, HTTP server); failures that end
-  // start-up otherwise are logged here and returned as kStartupAborted.
+  // Builds and runs everything; returns when the HTTP server stops or
+  // start-up ends early. Errors: StartupAborted() (already logged), or the
+  // storage or server failure, which the caller reports as a fatal line.
   pkg::Status Start();
 
  private:

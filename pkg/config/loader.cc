@@ -329,8 +329,12 @@ void Values::Read(std::string_view path, std::vector<std::string>& out) {
 
 std::optional<Error> Values::error() const {
   if (failures_.empty()) return std::nullopt;
-  std::string text = Sprintf("%d error(s) decoding:\n", failures_.size());
-  for (const auto& f : failures_) text.append("\n* ").append(f);
+  // One line, so that the start-up failure stays a single log line.
+  std::string text;
+  for (const auto& f : failures_) {
+    if (!text.empty()) text.append("; ");
+    text.append(f);
+  }
   return Error(std::move(text));
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,44 @@ void WriteAll(int fd, const std::string& line) {
   }
 }
 
+// Writes whole lines to one descriptor, never interleaved. A line is written
+// before Write returns (nothing stays buffered in the process), but lines that
+// arrive while another thread is writing are gathered and written together by
+// that thread in one system call, so concurrent loggers share the cost of the
+// write instead of queueing for it one by one.
+class LineWriter {
+ public:
+  void Write(int fd, const std::string& line) {
+    std::unique_lock lock(mu_);
+    pending_.append(line);
+    const uint64_t my_batch = pending_batch_;
+    if (writing_) {
+      done_.wait(lock, [&] { return written_batch_ >= my_batch; });
+      return;
+    }
+    writing_ = true;
+    while (!pending_.empty()) {
+      out_.swap(pending_);
+      const uint64_t batch = pending_batch_++;
+      lock.unlock();
+      WriteAll(fd, out_);
+      out_.clear();
+      lock.lock();
+      written_batch_ = batch;
+      done_.notify_all();
+    }
+    writing_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::string pending_, out_;
+  uint64_t pending_batch_ = 1;
+  uint64_t written_batch_ = 0;
+  bool writing_ = false;
+};
+
 }  // namespace
 
 struct Logger::Core {
@@ -107,7 +146,7 @@ struct Logger::Core {
   bool console = false;
   bool enabled = true;  // false for the logger that writes nothing
   int fd = 2;
-  mutable std::mutex write_mu;
+  mutable LineWriter writer;
 };
 
 std::string_view LevelName(Level level) { return kLevelNames[LevelIndex(level)]; }
@@ -256,10 +295,7 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Field> field
     if (stack) line.append("\n").append(StackText());
     line.push_back('\n');
   }
-  {
-    std::lock_guard lock(c.write_mu);
-    WriteAll(c.fd, line);
-  }
+  c.writer.Write(c.fd, line);
   switch (level) {
     case Level::kFatal:
       std::fflush(stdout);

@@ -21,6 +21,14 @@ using pkg::api::httpserver::testing::TestClient;
 using testing::FreePort;
 using testing::ServiceProcess;
 
+// Every test starts the whole service, which needs the S3 server.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::PeersAvailable()) GTEST_SKIP() << "S3_TEST_* variables not set; run scripts/test";
+  }
+};
+
 struct Options {
   std::string level = "info";
   std::vector<std::string> origins;
@@ -100,7 +108,7 @@ Service StartService(const Options& o = {}) {
 
 std::string Text(const boost::json::value& v) { return std::string(v.as_string()); }
 
-TEST(ServiceTest, RequestIDsInHeaderAndLogLines) {
+TEST_F(ServiceTest, RequestIDsInHeaderAndLogLines) {
   auto s = StartService();
   auto c = s.Connect();
   auto made = c->Do("GET", "/healthCheck");
@@ -126,7 +134,7 @@ TEST(ServiceTest, RequestIDsInHeaderAndLogLines) {
   EXPECT_EQ(finished[0]["status"], 204);
 }
 
-TEST(ServiceTest, FallbackAnswers) {
+TEST_F(ServiceTest, FallbackAnswers) {
   auto s = StartService();
   auto c = s.Connect();
   struct Case {
@@ -154,7 +162,7 @@ TEST(ServiceTest, FallbackAnswers) {
   }
 }
 
-TEST(ServiceTest, PingAndHealth) {
+TEST_F(ServiceTest, PingAndHealth) {
   auto s = StartService();
   auto c = s.Connect();
   struct Case {
@@ -179,7 +187,7 @@ TEST(ServiceTest, PingAndHealth) {
   }
 }
 
-TEST(ServiceTest, DeclaredLengthsInTheLog) {
+TEST_F(ServiceTest, DeclaredLengthsInTheLog) {
   auto s = StartService();
   auto c = s.Connect();
   ASSERT_TRUE(c->Do("POST", "/nothing?accessToken=secret-token", {}, "0123456789"));
@@ -197,7 +205,7 @@ TEST(ServiceTest, DeclaredLengthsInTheLog) {
   EXPECT_EQ(s.proc->Stderr().find("secret-token"), std::string::npos);
 }
 
-TEST(ServiceTest, CORSPreflightWithPatternOrigin) {
+TEST_F(ServiceTest, CORSPreflightWithPatternOrigin) {
   Options o;
   o.origins = {"https://*.example"};
   auto s = StartService(o);
@@ -220,7 +228,7 @@ TEST(ServiceTest, CORSPreflightWithPatternOrigin) {
   EXPECT_EQ(r->header.Get("Vary"), "Origin");
 }
 
-TEST(ServiceTest, CORSWithEmptyOriginList) {
+TEST_F(ServiceTest, CORSWithEmptyOriginList) {
   auto s = StartService();
   auto r = s.Connect()->Do("GET", "/healthCheck", {{"Origin", "https://anyone.test"}});
   ASSERT_TRUE(r);
@@ -228,7 +236,7 @@ TEST(ServiceTest, CORSWithEmptyOriginList) {
   EXPECT_EQ(r->header.Get("Access-Control-Allow-Credentials"), "true");
 }
 
-TEST(ServiceTest, HTTPSWithPEMTextAndWithFiles) {
+TEST_F(ServiceTest, HTTPSWithPEMTextAndWithFiles) {
   auto [cert, key] = SelfSignedPEM();
   if (cert.empty()) GTEST_SKIP() << "openssl command not available";
   Options text;
@@ -266,7 +274,7 @@ bool IsFatalLine(const std::string& line, const std::string& message_prefix) {
   return std::regex_search(line, stamp) && line.substr(20).starts_with(message_prefix);
 }
 
-TEST(ServiceTest, ServerFailuresEndTheProcess) {
+TEST_F(ServiceTest, ServerFailuresEndTheProcess) {
   auto [cert, key] = SelfSignedPEM();
   {
     Options bad;
@@ -292,7 +300,7 @@ TEST(ServiceTest, ServerFailuresEndTheProcess) {
   }
 }
 
-TEST(ServiceTest, MetricsParseWithThePrometheusParser) {
+TEST_F(ServiceTest, MetricsParseWithThePrometheusParser) {
   auto s = StartService();
   auto c = s.Connect();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->Do("GET", "/ping"));
@@ -329,7 +337,7 @@ TEST(ServiceTest, MetricsParseWithThePrometheusParser) {
   EXPECT_EQ(unknown, 1);
 }
 
-TEST(ServiceTest, WarnLevelLogsNoRequestLines) {
+TEST_F(ServiceTest, WarnLevelLogsNoRequestLines) {
   Options o;
   o.level = "WARN";
   auto s = StartService(o);

@@ -1,5 +1,7 @@
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
 
+#include "devtools/platform-standin/testing/fixture.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,7 +54,37 @@ bool CanConnect(uint16_t port) {
   return ok;
 }
 
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+// Configuration sections that point the service at its peers.
+std::string PeersYaml(const std::string& standin_address) {
+  std::string hosts = "[\"" + standin_address + "\"]";
+  return "infrastructure:\n"
+         "  s3:\n"
+         "    main:\n"
+         "      host: " + EnvOr("S3_TEST_ENDPOINT", "") + "\n"
+         "      accessKey: \"" + EnvOr("S3_TEST_ACCESS_KEY", "") + "\"\n"
+         "      secretKey: \"" + EnvOr("S3_TEST_SECRET_KEY", "") + "\"\n"
+         "      bucketName: " + EnvOr("S3_TEST_BUCKET", "") + "\n"
+         "services:\n"
+         "  grpc:\n"
+         "    client_api: {hosts: " + hosts + ", requestTimeOut: 5s}\n"
+         "    api_video_service: {hosts: " + hosts + "}\n"
+         "    audit_service: {hosts: " + hosts + "}\n"
+         "application:\n"
+         "  hls_delivery_domain: https://cdn.test\n"
+         "  records_s3_id: s3-test\n"
+         "  force_path_style: true\n"
+         "  download_stuff: {max_logo_size: 1048576, max_banner_size: 2097152, "
+         "max_preview_size: 2097152}\n";
+}
+
 }  // namespace
+
+bool PeersAvailable() { return !EnvOr("S3_TEST_ENDPOINT", "").empty(); }
 
 std::unique_ptr<ServiceProcess> ServiceProcess::Start(
     const std::string& binary, const std::string& config_yaml,
@@ -61,7 +93,14 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(
   char tmpl[] = "/tmp/service-test-XXXXXX";
   p->dir_ = mkdtemp(tmpl);
   const std::string config = p->dir_ + "/config.yaml";
-  std::ofstream(config) << config_yaml;
+  std::string yaml = config_yaml;
+  if (yaml.find("\ninfrastructure:") == std::string::npos &&
+      yaml.find("\nservices:") == std::string::npos) {
+    p->standin_ = std::make_shared<standin::testing::StandInServer>();
+    if (!yaml.empty() && yaml.back() != '\n') yaml.push_back('\n');
+    yaml += PeersYaml(p->standin_->address());
+  }
+  std::ofstream(config) << yaml;
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);

@@ -12,7 +12,15 @@
 #include <utility>
 #include <vector>
 
+namespace standin::testing {
+class StandInServer;
+}
+
 namespace vexa::testing {
+
+// True when the S3 server of scripts/test is announced by the S3_TEST_*
+// variables; tests of the service binary skip without it.
+bool PeersAvailable();
 
 // A free TCP port on 127.0.0.1 (bound once, then released).
 uint16_t FreePort();
@@ -21,7 +29,10 @@ class ServiceProcess {
  public:
   // Writes `config_yaml` to a temporary file and starts `binary` with
   // -config <file>, `env` added to the environment. Standard output and
-  // standard error go to files.
+  // standard error go to files. Unless `config_yaml` names its own peers
+  // (it has an "infrastructure:" or "services:" section), the configuration
+  // gets the S3 server of the S3_TEST_* variables and an in-process platform
+  // stand-in of its own (see standin()), so that the service starts whole.
   static std::unique_ptr<ServiceProcess> Start(
       const std::string& binary, const std::string& config_yaml,
       std::vector<std::pair<std::string, std::string>> env = {});
@@ -41,12 +52,16 @@ class ServiceProcess {
   std::vector<std::string> StderrLines() const;
 
   pid_t pid() const { return pid_; }
+  // The platform stand-in that the service talks to (null when the
+  // configuration named its own peers).
+  standin::testing::StandInServer* standin() const { return standin_.get(); }
 
  private:
   ServiceProcess() = default;
   pid_t pid_ = -1;
   std::string dir_;
   bool exited_ = false;
+  std::shared_ptr<standin::testing::StandInServer> standin_;
 };
 
 }  // namespace vexa::testing

@@ -1,0 +1,165 @@
+#include "devtools/platform-standin/testing/fixture.h"
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "pkg/core/format.h"
+
+namespace standin::testing {
+
+std::string TestSeed() {
+  return pkg::Sprintf(R"(
+tokens:
+  %s: %s
+organizations:
+  - id: %s
+    name: Acme
+    description: The test organisation
+    created_at: "2023-05-06T07:08:09Z"
+    domains: [acme.example]
+    groups:
+      - {id: g1, name: editors}
+      - {id: g2, name: viewers}
+users:
+  - id: %s
+    login: alice
+    name: Alice Example
+    initials: AE
+    avatar_http_path: /avatars/alice.png
+    domain_id: d-1
+    email: alice@acme.example
+    roles: [user, editor]
+    organization: %s
+  - id: %s
+    login: bob
+    name: Bob Loner
+    roles: [user]
+  - id: %s
+    login: root
+    roles: [admin]
+channels:
+  - id: %s
+    owner: %s
+    editors: [%s]
+    name: Alice's channel
+    organization: %s
+records:
+  - id: %s
+    owner: %s
+    moderators: [%s, %s]
+    name: talk.mp4
+    s3_dir_path: records/talk
+    s3_id: store-1
+playlists:
+  - id: %s
+    owner: %s
+    channel: %s
+    name: Talks
+    created_at: "2024-02-03T04:05:06.123456789Z"
+    records_counter: 7
+)",
+                      Ids::kToken, Ids::kAlice, Ids::kOrg, Ids::kAlice, Ids::kOrg, Ids::kBob,
+                      Ids::kAdmin, Ids::kChannel, Ids::kAlice, Ids::kBob, Ids::kOrg, Ids::kRecord,
+                      Ids::kAlice, Ids::kBob, Ids::kAdmin, Ids::kPlaylist, Ids::kBob,
+                      Ids::kChannel);
+}
+
+StandInServer::StandInServer(const std::string& seed,
+                             std::shared_ptr<::grpc::ServerCredentials> credentials) {
+  auto parsed = ParseSeed(seed);
+  if (!parsed) throw std::runtime_error(parsed.error().Text());
+  auto running =
+      Serve(std::make_unique<StandIn>(std::move(*parsed), Options{}), "127.0.0.1:0", credentials);
+  if (!running) throw std::runtime_error(running.error().Text());
+  running_ = std::move(*running);
+}
+
+pkg::config::GRPCClient StandInServer::Entry() const {
+  pkg::config::GRPCClient entry;
+  entry.Hosts = {address()};
+  entry.RequestTimeOut = std::chrono::seconds(5);
+  return entry;
+}
+
+std::vector<platform_standin::ReceivedCall> StandInServer::Calls(const std::string& method) const {
+  auto reply = running_.standin->Calls(method);
+  return {reply.calls().begin(), reply.calls().end()};
+}
+
+void StandInServer::Inject(const std::string& method, int code, const std::string& message,
+                           unsigned delay_ms, unsigned times) {
+  platform_standin::Injection rule;
+  rule.set_method(method);
+  rule.set_code(code);
+  rule.set_message(message);
+  rule.set_delay_ms(delay_ms);
+  rule.set_times(times);
+  running_.standin->Inject(rule);
+}
+
+std::string MetadataValue(const platform_standin::ReceivedCall& call, const std::string& key) {
+  for (const auto& md : call.metadata()) {
+    if (md.key() == key) return md.value();
+  }
+  return {};
+}
+
+LogCapture::LogCapture() : file_(std::tmpfile()) {
+  pkg::logger::Config config;
+  config.Level = "debug";
+  config.Encoding = "json";
+  config.DisableStacktrace = true;
+  auto logger = pkg::logger::NewLogger(config, fileno(file_));
+  if (!logger) throw std::runtime_error(logger.error().Text());
+  logger_ = *logger;
+}
+
+LogCapture::~LogCapture() { std::fclose(file_); }
+
+std::string LogCapture::All() const {
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  off_t off = 0;
+  while ((n = pread(fileno(file_), buf, sizeof buf, off)) > 0) {
+    all.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return all;
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(All());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+namespace {
+
+std::vector<std::string> Field(const std::vector<std::string>& lines, const std::string& level,
+                               const char* key) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    const auto obj = boost::json::parse(line).as_object();
+    if (obj.at("level").as_string() != level) continue;
+    const auto* v = obj.if_contains(key);
+    out.push_back(v && v->is_string() ? std::string(v->as_string()) : std::string());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> LogCapture::Messages(const std::string& level) const {
+  return Field(Lines(), level, "msg");
+}
+
+std::vector<std::string> LogCapture::LoggerNames(const std::string& level) const {
+  return Field(Lines(), level, "logger");
+}
+
+}  // namespace standin::testing

@@ -1,0 +1,88 @@
+// Test support: an in-process platform stand-in on a loopback port, and a
+// logger whose lines a test can read back.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/any.pb.h>
+
+#include "devtools/platform-standin/standin.h"
+#include "pkg/config/common.h"
+#include "pkg/logger/logger.h"
+
+namespace standin::testing {
+
+// A seed with fixed IDs, shared by the tests of the platform clients.
+struct Ids {
+  static constexpr const char* kToken = "token-alice";
+  static constexpr const char* kAlice = "0b6f1c2e-5a7d-4c3b-9e8f-1a2b3c4d5e6f";
+  static constexpr const char* kBob = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+  static constexpr const char* kAdmin = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  static constexpr const char* kOrg = "3e2d1c0b-9a8f-4e7d-8c6b-5a4f3e2d1c0b";
+  static constexpr const char* kChannel = "c0ffee00-1111-4222-8333-444455556666";
+  static constexpr const char* kRecord = "dec0de00-aaaa-4bbb-8ccc-ddddeeeeffff";
+  static constexpr const char* kPlaylist = "5ca1ab1e-0000-4111-8222-333344445555";
+};
+
+// The seed text behind Ids.
+std::string TestSeed();
+
+// A stand-in serving TestSeed() (or `seed`) on 127.0.0.1 with a free port.
+class StandInServer {
+ public:
+  explicit StandInServer(
+      const std::string& seed = TestSeed(),
+      std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::InsecureServerCredentials());
+
+  std::string address() const { return running_.address(); }
+  StandIn& standin() { return *running_.standin; }
+  // A plaintext client entry with this server as its one host.
+  pkg::config::GRPCClient Entry() const;
+
+  // The calls received for `method` ("/api_video.Api/GetRecord"), oldest first.
+  std::vector<platform_standin::ReceivedCall> Calls(const std::string& method = {}) const;
+  // The request of the last call of `method`, unpacked into M.
+  template <class M>
+  M LastRequest(const std::string& method) const {
+    M out;
+    auto calls = Calls(method);
+    if (!calls.empty()) calls.back().request().UnpackTo(&out);
+    return out;
+  }
+  // Makes the next calls of `method` answer `code` with `message` (times 0:
+  // until replaced), after `delay_ms`.
+  void Inject(const std::string& method, int code, const std::string& message,
+              unsigned delay_ms = 0, unsigned times = 0);
+
+ private:
+  Running running_;
+};
+
+// Metadata value of `key` in a received call, or empty.
+std::string MetadataValue(const platform_standin::ReceivedCall& call, const std::string& key);
+
+// A logger writing JSON lines into a temporary file.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  const pkg::logger::Logger& logger() const { return logger_; }
+  std::vector<std::string> Lines() const;
+  // The "msg" of every line at `level` ("error", ...), in order.
+  std::vector<std::string> Messages(const std::string& level = "error") const;
+  // The "logger" name of every line at `level`, in order.
+  std::vector<std::string> LoggerNames(const std::string& level = "error") const;
+  std::string All() const;
+
+ private:
+  FILE* file_;
+  pkg::logger::Logger logger_;
+};
+
+}  // namespace standin::testing

@@ -1,0 +1,212 @@
+#include "internal/api/adapters/video_api/video_api.h"
+
+#include "api_video/api_video.grpc.pb.h"
+#include "internal/api/adapters/video_api/mapping.h"
+#include "pkg/api/grpc/client/call.h"
+#include "pkg/api/grpc/client/client.h"
+
+namespace adapters::video_api {
+namespace {
+
+using Stub = api_video::Api::Stub;
+using google::protobuf::Empty;
+
+class VideoApi final : public ApiDownload {
+ public:
+  VideoApi(std::shared_ptr<const pkg::grpc_client::Connection> connection, std::string s3_id,
+           pkg::logger::Logger logger)
+      : client_(std::move(connection)), logger_(std::move(logger)), s3ID_(std::move(s3_id)) {}
+
+  pkg::Result<pkg::Uuid> GetUserIDByToken(const pkg::Context& ctx,
+                                          std::string_view token) const override {
+    constexpr const char* kLog = "grpc GetUserIDByTokenResponse with err: %v";
+    api_video::GetUserIDByTokenRequest req;
+    req.set_token(std::string(token));
+    api_video::GetUserIDByTokenResponse resp;
+    if (auto st = Invoke(ctx, &Stub::GetUserIDByToken, req, &resp, kLog); !st) {
+      return pkg::Fail(st.error());
+    }
+    return Logged(kLog, ReplyID("GetUserIDByToken", "user_id", resp.user_id()));
+  }
+
+  pkg::Result<models::Record> GetRecordByID(const pkg::Context& ctx,
+                                            const pkg::Uuid& record_id) const override {
+    constexpr const char* kLog = "grpc-create-preview GetRecordByID with err: %v";
+    api_video::GetRecordRequest req;
+    req.set_record_id(record_id.String());
+    api_video::GetRecordResponse resp;
+    if (auto st = Invoke(ctx, &Stub::GetRecord, req, &resp, kLog); !st) {
+      return pkg::Fail(st.error());
+    }
+    return Logged(kLog, RecordFromReply(record_id, resp));
+  }
+
+  pkg::Result<models::Channel> GetChannelByID(const pkg::Context& ctx,
+                                              const pkg::Uuid& channel_id) const override {
+    constexpr const char* kLog = "grpc GetChannelByID with err: %v";
+    api_video::GetChannelRequest req;
+    req.set_channel_id(channel_id.String());
+    api_video::GetChannelResponse resp;
+    if (auto st = Invoke(ctx, &Stub::GetChannel, req, &resp, kLog); !st) {
+      return pkg::Fail(st.error());
+    }
+    return Logged(kLog, ChannelFromReply(resp));
+  }
+
+  pkg::Result<bool> CanUserEditChannel(const pkg::Context& ctx, const pkg::Uuid& channel_id,
+                                       const pkg::Uuid& user_id) const override {
+    api_video::CanUserEditChannelRequest req;
+    req.set_channel_id(channel_id.String());
+    req.set_user_id(user_id.String());
+    api_video::CanUserEditChannelResponse resp;
+    if (auto st = Invoke(ctx, &Stub::CanUserEditChannel, req, &resp,
+                         "grpc CanUserEditChannel with err: %v");
+        !st) {
+      return pkg::Fail(st.error());
+    }
+    return resp.has_access();
+  }
+
+  pkg::Result<models::Playlist> GetPlaylistByID(const pkg::Context& ctx,
+                                                const pkg::Uuid& playlist_id) const override {
+    constexpr const char* kLog = "grpc GetPlaylistByID with err: %v";
+    api_video::GetPlaylistByIDRequest req;
+    req.set_playlist_id(playlist_id.String());
+    api_video::GetPlaylistByIDResponse resp;
+    if (auto st = Invoke(ctx, &Stub::GetPlaylistByID, req, &resp, kLog); !st) {
+      return pkg::Fail(st.error());
+    }
+    return Logged(kLog, PlaylistFromReply(resp));
+  }
+
+  pkg::Result<pkg::Uuid> CreateRecord(const pkg::Context& ctx, const pkg::Uuid& user_id,
+                                      std::string_view object_key,
+                                      std::string_view file_name) const override {
+    constexpr const char* kLog = "CreateRecords got err:%v";
+    const auto req =
+        RecordRequest(user_id, object_key, file_name, s3ID_, std::chrono::system_clock::now());
+    api_video::CreateRecordsResponse resp;
+    if (auto st = Invoke(ctx, &Stub::CreateRecord, req, &resp, kLog); !st) {
+      return pkg::Fail(st.error());
+    }
+    return Logged(kLog, ReplyID("CreateRecord", "record_id", resp.record_id()));
+  }
+
+  pkg::Result<pkg::Uuid> AddRecordFile(const pkg::Context& ctx, std::string_view record_id,
+                                       std::string_view object_key,
+                                       std::string_view file_name) const override {
+    constexpr const char* kLog = "AddRecordFile got err:%v";
+    const auto req = RecordFileRequest(record_id, object_key, file_name, s3ID_);
+    api_video::AddRecordFileResponse resp;
+    if (auto st = Invoke(ctx, &Stub::AddRecordFile, req, &resp, kLog); !st) {
+      return pkg::Fail(st.error());
+    }
+    return Logged(kLog, ReplyID("AddRecordFile", "record_id", resp.record_id()));
+  }
+
+  // CreateLogo and CreateBanner leave logging to their callers.
+  pkg::Status CreateLogo(const pkg::Context& ctx, const models::ChannelLogo& logo,
+                         const pkg::Uuid& channel_id) const override {
+    Empty resp;
+    return Invoke(ctx, &Stub::CreateLogo, LogoRequest(logo, channel_id), &resp, nullptr);
+  }
+
+  pkg::Status CreateBanner(const pkg::Context& ctx, const models::ChannelBanner& banner,
+                           const pkg::Uuid& channel_id) const override {
+    Empty resp;
+    return Invoke(ctx, &Stub::CreateBanner, BannerRequest(banner, channel_id), &resp, nullptr);
+  }
+
+  pkg::Status CreatePreview(const pkg::Context& ctx,
+                            const models::Preview& preview) const override {
+    Empty resp;
+    return Invoke(ctx, &Stub::CreatePreview, PreviewRequest(preview), &resp,
+                  "grpc-create-preview CreatePreview with err: %v");
+  }
+
+  pkg::Status CreatePlaylistPreview(const pkg::Context& ctx,
+                                    const models::PlaylistPreview& preview) const override {
+    Empty resp;
+    return Invoke(ctx, &Stub::CreatePlaylistPreview, PlaylistPreviewRequest(preview), &resp,
+                  "grpc-create-preview CreatePlaylistPreview with err: %v");
+  }
+
+  pkg::Status DeleteUploadedPreviewsForRecord(const pkg::Context& ctx,
+                                              const pkg::Uuid& record_id) const override {
+    api_video::DeleteUploadedPreviewsForRecordRequest req;
+    req.set_record_id(record_id.String());
+    Empty resp;
+    return Invoke(ctx, &Stub::DeleteUploadedPreviewsForRecord, req, &resp,
+                  "grpc DeleteUploadedPreviewsForRecord with err: %v");
+  }
+
+  pkg::Status DeleteLogoByChannelID(const pkg::Context& ctx,
+                                    const pkg::Uuid& channel_id) const override {
+    api_video::DeleteLogoByChannelIDRequest req;
+    req.set_channel_id(channel_id.String());
+    Empty resp;
+    return Invoke(ctx, &Stub::DeleteLogoByChannelID, req, &resp,
+                  "grpc DeleteLogoByChannelID with err: %v");
+  }
+
+  pkg::Status DeleteBannerByChannelID(const pkg::Context& ctx,
+                                      const pkg::Uuid& channel_id) const override {
+    api_video::DeleteBannerByChannelIDRequest req;
+    req.set_channel_id(channel_id.String());
+    Empty resp;
+    return Invoke(ctx, &Stub::DeleteBannerByChannelID, req, &resp,
+                  "grpc DeleteBannerByChannelID with err: %v");
+  }
+
+  pkg::Status DeletePreviewsForPlaylist(const pkg::Context& ctx,
+                                        const pkg::Uuid& playlist_id) const override {
+    api_video::DeletePreviewsForPlaylistRequest req;
+    req.set_playlist_id(playlist_id.String());
+    Empty resp;
+    return Invoke(ctx, &Stub::DeletePreviewsForPlaylist, req, &resp,
+                  "grpc DeletePreviewsForPlaylist with err: %v");
+  }
+
+  pkg::Result<models::AdBanner> CreateAdBanner(const pkg::Context& ctx,
+                                               const models::AdBanner& banner) const override {
+    constexpr const char* kLog = "CreateAdBanner got err:%v";
+    api_video::CreateAdBannerResponse resp;
+    if (auto st = Invoke(ctx, &Stub::CreateAdBanner, AdBannerRequest(banner), &resp, kLog); !st) {
+      return pkg::Fail(st.error());
+    }
+    return Logged(kLog, AdBannerFromReply(resp));
+  }
+
+ private:
+  // One call; a failure is logged with `log_format` (none when null).
+  template <class Request, class Reply>
+  pkg::Status Invoke(const pkg::Context& ctx,
+                     ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Request&, Reply*),
+                     const Request& req, Reply* resp, const char* log_format) const {
+    auto st = pkg::grpc_client::Call(ctx, client_.Next(), method, req, resp);
+    if (!st && log_format != nullptr) logger_.Errorf(log_format, st.error());
+    return st;
+  }
+
+  // Logs a reply that could not be mapped, with the operation's message.
+  template <class T>
+  pkg::Result<T> Logged(const char* log_format, pkg::Result<T> result) const {
+    if (!result) logger_.Errorf(log_format, result.error());
+    return result;
+  }
+
+  pkg::grpc_client::Stubs<api_video::Api> client_;
+  pkg::logger::Logger logger_;
+  std::string s3ID_;
+};
+
+}  // namespace
+
+pkg::Result<std::shared_ptr<ApiDownload>> NewClient(const pkg::config::GRPCClient& entry,
+                                                    std::string s3_id, pkg::logger::Logger logger) {
+  auto connection = pkg::grpc_client::New(entry);
+  if (!connection) return pkg::Fail(connection.error());
+  return std::make_shared<VideoApi>(std::move(*connection), std::move(s3_id), std::move(logger));
+}
+
+}  // namespace adapters::video_api

@@ -1,0 +1,21 @@
+// The video catalogue client: ApiDownload over gRPC (api_video.Api).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/api/adapters/api_download.h"
+#include "pkg/config/common.h"
+#include "pkg/logger/logger.h"
+
+namespace adapters::video_api {
+
+// Builds the catalogue client from its client entry ("api_video_service").
+// `s3_id` (application.records_s3_id) names this service's store in every
+// registration. Failed calls are logged at error level on `logger` (except
+// CreateLogo and CreateBanner) and returned unchanged. Errors: those of the
+// connection factory.
+pkg::Result<std::shared_ptr<ApiDownload>> NewClient(const pkg::config::GRPCClient& entry,
+                                                    std::string s3_id, pkg::logger::Logger logger);
+
+}  // namespace adapters::video_api

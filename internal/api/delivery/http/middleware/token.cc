@@ -1,0 +1,61 @@
+#include "internal/api/delivery/http/middleware/token.h"
+
+#include "pkg/core/request_values.h"
+
+namespace middleware {
+
+namespace httpserver = pkg::api::httpserver;
+
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string FindToken(const httpserver::Request& r) {
+  std::string_view auth = r.header().Get("Authorization");
+  if (auth.starts_with("Bearer")) auth.remove_prefix(6);
+  auth = Trim(auth);
+  if (!auth.empty()) return std::string(auth);
+  std::string_view header = r.header().Get("accessToken");
+  if (!header.empty()) return std::string(header);
+  return std::string(r.QueryValue("accessToken"));
+}
+
+Middleware::Middleware(std::shared_ptr<const domain::User> userInteractor_,
+                       pkg::tools::ErrorsService errorsService_, pkg::logger::Logger logger_,
+                       std::shared_ptr<const adapters::ApiDownload> api_)
+    : userInteractor(std::move(userInteractor_)),
+      errorsService(errorsService_),
+      logger(std::move(logger_)),
+      api(std::move(api_)) {}
+
+httpserver::Middleware Middleware::GetUserIDByToken() const {
+  return [errors = errorsService, log = logger, catalogue = api](httpserver::Handler next) {
+    return [errors, log, catalogue, next = std::move(next)](httpserver::Request& r) -> pkg::Status {
+      const std::string language(r.header().Get("Accept-Language"));
+      auto user_id = catalogue->GetUserIDByToken(r.context(), FindToken(r));
+      if (!user_id) {
+        log.Errorf("Token middleware GetUserIDByToken GetUserIDByToken:%s", user_id.error());
+        r.response().JSON(401, [&] {
+          std::string body = errors.NewJSONError(401, language).ToJSON();
+          body.pop_back();  // the response adds the line break
+          return body;
+        }());
+        return pkg::Ok();
+      }
+      r.SetContext(r.context().WithValue(pkg::kUserID, user_id->String()));
+      return next(r);
+    };
+  };
+}
+
+}  // namespace middleware

@@ -1,0 +1,153 @@
+#include "internal/api/domain/uploader/interactor.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "pkg/core/format.h"
+
+namespace domain::uploader {
+namespace {
+
+// Built once; only read afterwards.
+constexpr std::array<std::string_view, 7> kAccepted = {".mp3", ".wav",  ".m4a", ".mp4",
+                                                       ".mov", ".webm", ".mkv"};
+
+int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string Extension(std::string_view file_name) {
+  std::string_view base = file_name.substr(file_name.rfind('/') + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(base.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+bool Accepted(std::string_view extension) {
+  return std::find(kAccepted.begin(), kAccepted.end(), extension) != kAccepted.end();
+}
+
+int64_t KeySeconds::Next(std::string_view extension, int64_t now_seconds) {
+  std::lock_guard lock(mu_);
+  auto it = last_.find(extension);
+  if (it == last_.end()) {
+    last_.emplace(std::string(extension), now_seconds);
+    return now_seconds;
+  }
+  it->second = std::max(now_seconds, it->second + 1);
+  return it->second;
+}
+
+Interactor::Interactor(pkg::logger::Logger logger,
+                       std::shared_ptr<repositories::S3Repository> s3_repo, WallClock clock)
+    : logger_(std::move(logger)),
+      s3Repo_(std::move(s3_repo)),
+      tracer_(pkg::tracing::GetTracer("newTracer")),
+      clock_(std::move(clock)),
+      seconds_(std::make_unique<KeySeconds>()) {}
+
+std::string Interactor::NewKey(std::string_view extension) {
+  int64_t second = seconds_->Next(extension, clock_());
+  return pkg::Sprintf("uploaded-%d", second) + "/video" + std::string(extension);
+}
+
+pkg::Error Interactor::LogFailure(std::string_view operation, const pkg::Error& error) const {
+  logger_.Named(std::string("domain ").append(operation)).Errorf("%s", error.Text());
+  return error;
+}
+
+pkg::Result<PresignedUpload> Interactor::GeneratePresignedURL(const pkg::Context& ctx,
+                                                              std::string_view file_name) {
+  auto [sctx, span] = tracer_.Start(ctx, "domain.GeneratePresignedURL");
+  std::string ext = Extension(file_name);
+  if (!Accepted(ext)) return pkg::Fail(pkg::Sprintf("bad extention '%s'", ext));
+  std::string key = NewKey(ext);
+  auto url = s3Repo_->GeneratePresignedURL(sctx, key);
+  if (!url) return pkg::Fail(url.error());
+  return PresignedUpload{std::move(*url), std::move(key)};
+}
+
+pkg::Result<std::string> Interactor::GenerateNonMultipartPresignedURL(
+    const pkg::Context& ctx, std::string_view file_name, std::string_view content_type) {
+  constexpr std::string_view op = "GenerateNonMultipartPresignedURL";
+  auto [sctx, span] = tracer_.Start(ctx, "domain.GenerateNonMultipartPresignedURL");
+  std::string ext = Extension(file_name);
+  if (!Accepted(ext)) return pkg::Fail(LogFailure(op, pkg::Errorf("bad extension '%s'", ext)));
+  auto url = s3Repo_->GenerateNonMultipartPresignedURL(sctx, NewKey(ext), content_type);
+  if (!url) return pkg::Fail(LogFailure(op, url.error()));
+  return url;
+}
+
+pkg::Result<MultipartUpload> Interactor::CreateMultipartUpload(
+    const pkg::Context& ctx, std::string_view file_name, std::string_view content_type,
+    const std::map<std::string, std::string>& metadata) {
+  constexpr std::string_view op = "CreateMultipartUpload";
+  auto [sctx, span] = tracer_.Start(ctx, "domain.CreateMultipartUpload");
+  std::string ext = Extension(file_name);
+  if (!Accepted(ext)) return pkg::Fail(LogFailure(op, pkg::Errorf("bad extension '%s'", ext)));
+  std::string key = NewKey(ext);
+  auto id = s3Repo_->CreateMultipartUpload(sctx, key, content_type, metadata);
+  if (!id) return pkg::Fail(LogFailure(op, id.error()));
+  return MultipartUpload{std::move(*id), std::move(key)};
+}
+
+pkg::Result<std::vector<models::Part>> Interactor::GetUploadedParts(const pkg::Context& ctx,
+                                                                    std::string_view key,
+                                                                    std::string_view upload_id) {
+  auto [sctx, span] = tracer_.Start(ctx, "domain.GetUploadedParts");
+  auto parts = s3Repo_->GetUploadedParts(sctx, key, upload_id);
+  if (!parts) return pkg::Fail(LogFailure("GetUploadedParts", parts.error()));
+  return parts;
+}
+
+pkg::Result<repositories::PresignedPart> Interactor::PrepareUploadPart(const pkg::Context& ctx,
+                                                                       std::string_view key,
+                                                                       std::string_view upload_id,
+                                                                       int64_t part_number) {
+  auto [sctx, span] = tracer_.Start(ctx, "domain.PrepareUploadPart");
+  auto part = s3Repo_->PrepareUploadPart(sctx, key, upload_id, part_number);
+  if (!part) return pkg::Fail(LogFailure("PrepareUploadPart", part.error()));
+  return part;
+}
+
+pkg::Result<CompletedUpload> Interactor::CompleteMultipartUpload(
+    const pkg::Context& ctx, std::string_view key, std::string_view upload_id,
+    const std::vector<models::CompletedPart>& parts) {
+  auto [sctx, span] = tracer_.Start(ctx, "domain.CompleteMultipartUpload");
+  auto location = s3Repo_->CompleteMultipartUpload(sctx, key, upload_id, parts);
+  if (!location) return pkg::Fail(LogFailure("CompleteMultipartUpload", location.error()));
+  return CompletedUpload{std::string(key), std::string(key.substr(key.rfind('/') + 1))};
+}
+
+pkg::Status Interactor::AbortMultipartUpload(const pkg::Context& ctx, std::string_view key,
+                                             std::string_view upload_id) {
+  auto [sctx, span] = tracer_.Start(ctx, "domain.AbortMultipartUpload");
+  auto st = s3Repo_->AbortMultipartUpload(sctx, key, upload_id);
+  if (!st) return pkg::Fail(LogFailure("AbortMultipartUpload", st.error()));
+  return st;
+}
+
+pkg::Status Interactor::RemoveFile(const pkg::Context& ctx, std::string_view key) {
+  auto [sctx, span] = tracer_.Start(ctx, "domain.RemoveFile");
+  return s3Repo_->RemoveFile(sctx, key);
+}
+
+std::shared_ptr<Interactor> NewInteractor(pkg::logger::Logger logger,
+                                          std::shared_ptr<repositories::S3Repository> s3_repo) {
+  return NewInteractor(std::move(logger), std::move(s3_repo), UnixSeconds);
+}
+
+std::shared_ptr<Interactor> NewInteractor(pkg::logger::Logger logger,
+                                          std::shared_ptr<repositories::S3Repository> s3_repo,
+                                          Interactor::WallClock clock) {
+  return std::make_shared<Interactor>(std::move(logger), std::move(s3_repo), std::move(clock));
+}
+
+}  // namespace domain::uploader

@@ -1,0 +1,293 @@
+// The upload session service: extension checks, key form and uniqueness,
+// error spellings, and what reaches the repository.
+#include "internal/api/domain/uploader/interactor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace domain::uploader {
+namespace {
+
+// Records the keys it is asked for; fails when `fail` is set. Safe for
+// concurrent calls, like the real repository.
+class RecordingRepository final : public repositories::S3Repository {
+ public:
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::optional<pkg::Error> fail;
+
+  pkg::Result<boost::urls::url> GeneratePresignedURL(const pkg::Context&,
+                                                     std::string_view key) const override {
+    Record("GeneratePresignedURL " + std::string(key));
+    if (fail) return pkg::Fail(*fail);
+    return boost::urls::url("http://store/b/" + std::string(key));
+  }
+  pkg::Result<std::string> GenerateNonMultipartPresignedURL(const pkg::Context&,
+                                                            std::string_view key,
+                                                            std::string_view type) const override {
+    Record("GenerateNonMultipartPresignedURL " + std::string(key) + " " + std::string(type));
+    if (fail) return pkg::Fail(*fail);
+    return "http://store/b/" + std::string(key);
+  }
+  pkg::Result<std::string> CreateMultipartUpload(
+      const pkg::Context&, std::string_view key, std::string_view type,
+      const std::map<std::string, std::string>& md) const override {
+    Record("CreateMultipartUpload " + std::string(key) + " " + std::string(type) + " " +
+           std::to_string(md.size()));
+    if (fail) return pkg::Fail(*fail);
+    return std::string("upload-1");
+  }
+  pkg::Result<std::vector<models::Part>> GetUploadedParts(const pkg::Context&, std::string_view key,
+                                                          std::string_view id) const override {
+    Record("GetUploadedParts " + std::string(key) + " " + std::string(id));
+    if (fail) return pkg::Fail(*fail);
+    return std::vector<models::Part>{{.PartNumber = 1}};
+  }
+  pkg::Result<repositories::PresignedPart> PrepareUploadPart(const pkg::Context&,
+                                                             std::string_view key,
+                                                             std::string_view id,
+                                                             int64_t n) const override {
+    Record("PrepareUploadPart " + std::string(key) + " " + std::string(id) + " " +
+           std::to_string(n));
+    if (fail) return pkg::Fail(*fail);
+    return repositories::PresignedPart{"http://part", std::chrono::seconds(1800)};
+  }
+  pkg::Result<std::string> CompleteMultipartUpload(
+      const pkg::Context&, std::string_view key, std::string_view id,
+      const std::vector<models::CompletedPart>& parts) const override {
+    Record("CompleteMultipartUpload " + std::string(key) + " " + std::string(id) + " " +
+           std::to_string(parts.size()));
+    if (fail) return pkg::Fail(*fail);
+    return std::string("http://store/b/" + std::string(key));
+  }
+  pkg::Status AbortMultipartUpload(const pkg::Context&, std::string_view key,
+                                   std::string_view id) const override {
+    Record("AbortMultipartUpload " + std::string(key) + " " + std::string(id));
+    if (fail) return pkg::Fail(*fail);
+    return pkg::Ok();
+  }
+  pkg::Status UploadFile(const pkg::Context&, std::istream&, std::string_view,
+                         int64_t) const override {
+    return pkg::Ok();
+  }
+  pkg::Status RemoveFile(const pkg::Context&, std::string_view key) const override {
+    Record("RemoveFile " + std::string(key));
+    if (fail) return pkg::Fail(*fail);
+    return pkg::Ok();
+  }
+  pkg::Status RemoveFiles(const pkg::Context&, std::string_view) const override {
+    return pkg::Ok();
+  }
+  pkg::Result<std::unique_ptr<std::istream>> GetObject(const pkg::Context&,
+                                                       std::string_view) const override {
+    return pkg::Fail(repositories::ErrNotFound());
+  }
+  int64_t GetRecordSize(const pkg::Context&, std::string_view) const override { return 0; }
+
+ private:
+  void Record(std::string call) const {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> calls_;
+};
+
+// A logger that writes JSON lines into a temporary file the test can read.
+struct CapturedLog {
+  CapturedLog() {
+    char name[] = "/tmp/uploader-log-XXXXXX";
+    fd = mkstemp(name);
+    path = name;
+    pkg::logger::Config c;
+    c.Level = "debug";
+    c.Encoding = "json";
+    logger = *pkg::logger::NewLogger(c, fd);
+  }
+  ~CapturedLog() {
+    close(fd);
+    unlink(path.c_str());
+  }
+  std::string Text() const {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  int fd;
+  std::string path;
+  pkg::logger::Logger logger;
+};
+
+const pkg::Context kCtx = pkg::Context::Background();
+constexpr int64_t kNow = 1700000000;
+
+TEST(Extension, Table) {
+  struct Case {
+    std::string_view name, ext;
+    bool accepted;
+  } cases[] = {
+      {"Clip.MP4", ".mp4", true},
+      {"song.mp3", ".mp3", true},
+      {"a.wav", ".wav", true},
+      {"a.M4A", ".m4a", true},
+      {"a.mov", ".mov", true},
+      {"a.WebM", ".webm", true},
+      {"a.mkv", ".mkv", true},
+      {"archive.tar.gz", ".gz", false},
+      {"movie", "", false},
+      {"old.clips/raw", "", false},
+      {"dir.x/clip.mp4", ".mp4", true},
+      {"a.mpeg", ".mpeg", false},
+      {"a.avi", ".avi", false},
+      {"a.ogg", ".ogg", false},
+      {".mp4", ".mp4", true},
+      {"trailing.", ".", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Extension(c.name), c.ext) << c.name;
+    EXPECT_EQ(Accepted(Extension(c.name)), c.accepted) << c.name;
+  }
+}
+
+TEST(Interactor, NamesNewObjects) {
+  auto repo = std::make_shared<RecordingRepository>();
+  CapturedLog log;
+  auto svc = NewInteractor(log.logger, repo, [] { return kNow; });
+
+  auto single = svc->GeneratePresignedURL(kCtx, "Clip.MP4");
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(single->key, "uploaded-1700000000/video.mp4");
+  EXPECT_EQ(single->url.buffer(), "http://store/b/uploaded-1700000000/video.mp4");
+
+  auto typed = svc->GenerateNonMultipartPresignedURL(kCtx, "song.mp3", "audio/mpeg");
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(*typed, "http://store/b/uploaded-1700000000/video.mp3");
+
+  auto multi = svc->CreateMultipartUpload(kCtx, "x.webm", "video/webm", {{"name", "x.webm"}});
+  ASSERT_TRUE(multi.has_value());
+  EXPECT_EQ(multi->upload_id, "upload-1");
+  EXPECT_EQ(multi->key, "uploaded-1700000000/video.webm");
+
+  EXPECT_EQ(repo->Calls(),
+            (std::vector<std::string>{
+                "GeneratePresignedURL uploaded-1700000000/video.mp4",
+                "GenerateNonMultipartPresignedURL uploaded-1700000000/video.mp3 audio/mpeg",
+                "CreateMultipartUpload uploaded-1700000000/video.webm video/webm 1"}));
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST(Interactor, BadExtensionSpellingsAndLogs) {
+  auto repo = std::make_shared<RecordingRepository>();
+  CapturedLog log;
+  auto svc = NewInteractor(log.logger, repo, [] { return kNow; });
+
+  auto a = svc->GeneratePresignedURL(kCtx, "archive.tar.gz");
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().Text(), "bad extention '.gz'");
+  EXPECT_EQ(log.Text(), "");  // not logged
+
+  auto b = svc->GenerateNonMultipartPresignedURL(kCtx, "movie", "video/mp4");
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().Text(), "bad extension ''");
+  auto c = svc->CreateMultipartUpload(kCtx, "old.clips/raw", "video/mp4", {});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Text(), "bad extension ''");
+  auto d = svc->CreateMultipartUpload(kCtx, "x.AVI", "video/mp4", {});
+  EXPECT_EQ(d.error().Text(), "bad extension '.avi'");
+
+  std::string logged = log.Text();
+  EXPECT_NE(logged.find("\"level\":\"error\""), std::string::npos) << logged;
+  EXPECT_NE(logged.find("bad extension ''"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("bad extension '.avi'"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("domain CreateMultipartUpload"), std::string::npos) << logged;
+  EXPECT_TRUE(repo->Calls().empty());  // nothing reached the store
+}
+
+TEST(Interactor, PassesStepsThroughAndLogsFailures) {
+  auto repo = std::make_shared<RecordingRepository>();
+  CapturedLog log;
+  auto svc = NewInteractor(log.logger, repo, [] { return kNow; });
+  const std::string key = "uploaded-1700000000/video.webm";
+
+  auto parts = svc->GetUploadedParts(kCtx, key, "u");
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->size(), 1u);
+  auto part = svc->PrepareUploadPart(kCtx, key, "u", 3);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->expiry, std::chrono::seconds(1800));
+  auto done = svc->CompleteMultipartUpload(kCtx, key, "u", {{.PartNumber = 1}});
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->key, key);
+  EXPECT_EQ(done->file_name, "video.webm");
+  EXPECT_TRUE(svc->AbortMultipartUpload(kCtx, key, "u").has_value());
+  EXPECT_TRUE(svc->RemoveFile(kCtx, key).has_value());
+  EXPECT_EQ(log.Text(), "");
+
+  repo->fail = pkg::Error("NoSuchUpload: The specified upload does not exist.");
+  EXPECT_EQ(svc->GetUploadedParts(kCtx, key, "u").error().Text(), repo->fail->Text());
+  EXPECT_EQ(svc->PrepareUploadPart(kCtx, key, "u", 1).error().Text(), repo->fail->Text());
+  EXPECT_EQ(svc->CompleteMultipartUpload(kCtx, key, "u", {}).error().Text(), repo->fail->Text());
+  EXPECT_EQ(svc->AbortMultipartUpload(kCtx, key, "u").error().Text(), repo->fail->Text());
+  EXPECT_EQ(svc->CreateMultipartUpload(kCtx, "a.mp4", "", {}).error().Text(), repo->fail->Text());
+  EXPECT_EQ(svc->GenerateNonMultipartPresignedURL(kCtx, "a.mp4", "").error().Text(),
+            repo->fail->Text());
+  std::string logged = log.Text();
+  for (std::string op :
+       {"GetUploadedParts", "PrepareUploadPart", "CompleteMultipartUpload", "AbortMultipartUpload",
+        "CreateMultipartUpload", "GenerateNonMultipartPresignedURL"}) {
+    EXPECT_NE(logged.find("\"logger\":\"domain " + op + "\""), std::string::npos) << op << logged;
+  }
+  // GeneratePresignedURL and RemoveFile return the failure without logging it.
+  size_t lines = std::count(logged.begin(), logged.end(), '\n');
+  EXPECT_FALSE(svc->GeneratePresignedURL(kCtx, "a.mp4").has_value());
+  EXPECT_FALSE(svc->RemoveFile(kCtx, key).has_value());
+  logged = log.Text();
+  EXPECT_EQ(static_cast<size_t>(std::count(logged.begin(), logged.end(), '\n')), lines);
+}
+
+TEST(KeySeconds, NeverIssuesAKeyTwice) {
+  // Same second, same extension: the next free second. Other extensions and
+  // later seconds are unaffected.
+  KeySeconds s;
+  EXPECT_EQ(s.Next(".mp4", 100), 100);
+  EXPECT_EQ(s.Next(".mp4", 100), 101);
+  EXPECT_EQ(s.Next(".mp4", 100), 102);
+  EXPECT_EQ(s.Next(".mp3", 100), 100);
+  EXPECT_EQ(s.Next(".mp4", 101), 103);
+  EXPECT_EQ(s.Next(".mp4", 200), 200);
+  EXPECT_EQ(s.Next(".mp4", 150), 201);  // a clock stepping back reuses nothing either
+}
+
+TEST(KeySeconds, ConcurrentUploadsGetDistinctKeys) {
+  auto repo = std::make_shared<RecordingRepository>();
+  auto svc = NewInteractor(pkg::logger::Logger(), repo, [] { return kNow; });
+  std::mutex mu;
+  std::set<std::string> keys;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) {
+        auto r = svc->GeneratePresignedURL(kCtx, "a.mp4");
+        std::lock_guard lock(mu);
+        keys.insert(r->key);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(keys.size(), 1000u);
+  EXPECT_EQ(*keys.begin(), "uploaded-1700000000/video.mp4");
+}
+
+}  // namespace
+}  // namespace domain::uploader

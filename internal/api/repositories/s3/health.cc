@@ -1,0 +1,95 @@
+#include "internal/api/repositories/s3/health.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "pkg/core/uuid.h"
+
+namespace repositories::s3 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kProbeTimeout = std::chrono::seconds(3);
+constexpr auto kCacheFor = std::chrono::seconds(10);
+constexpr const char* kConnectionFailed = "s3 connection failed";
+
+class S3HealthCheckService final : public pkg::tools::health::MonitoredService {
+ public:
+  S3HealthCheckService(std::shared_ptr<const Client> client, std::string error_status,
+                       pkg::logger::Logger logger)
+      : client_(std::move(client)),
+        errorStatus_(std::move(error_status)),
+        logger_(logger.Named("HealthCheck")) {}
+
+  pkg::Status Check() override {
+    if (!client_) return pkg::Fail(pkg::tools::health::kComponentNotInitialized);
+    if (Clock::now().time_since_epoch().count() < upUntil_.load(std::memory_order_acquire)) {
+      return pkg::Ok();  // the cached "s3" entry is still alive
+    }
+    // One probe at a time: a check that finds a probe in flight waits for its
+    // outcome instead of starting another.
+    std::shared_future<bool> probe;
+    bool owner = false;
+    {
+      std::lock_guard lock(mu_);
+      if (inflight_) {
+        probe = *inflight_;
+      } else {
+        promise_.emplace();
+        inflight_ = promise_->get_future().share();
+        probe = *inflight_;
+        owner = true;
+      }
+    }
+    if (owner) {
+      bool up = Probe();
+      if (up) {
+        upUntil_.store((Clock::now() + kCacheFor).time_since_epoch().count(),
+                       std::memory_order_release);
+      }
+      std::lock_guard lock(mu_);
+      promise_->set_value(up);
+      promise_.reset();
+      inflight_.reset();
+    }
+    if (probe.get()) return pkg::Ok();
+    logger_.Errorf(kConnectionFailed);
+    return pkg::Fail(kConnectionFailed);
+  }
+
+  std::string ErrorStatus() const override { return errorStatus_; }
+  std::string Name() const override { return "S3"; }
+
+ private:
+  bool Probe() const {
+    const std::string bucket = "probe-health-" + pkg::NewUuidString();
+    auto ctx = pkg::Context::Background().WithTimeout(kProbeTimeout);
+    auto location = client_->GetBucketLocation(ctx, bucket);
+    if (location) return true;
+    const std::string& code = location.error().code;
+    return code == "AccessDenied" || code == "NoSuchBucket";
+  }
+
+  std::shared_ptr<const Client> client_;
+  std::string errorStatus_;
+  pkg::logger::Logger logger_;
+  // End of the cached "up" result, in steady-clock ticks.
+  std::atomic<Clock::rep> upUntil_{0};
+  std::mutex mu_;
+  std::optional<std::promise<bool>> promise_;
+  std::optional<std::shared_future<bool>> inflight_;
+};
+
+}  // namespace
+
+std::shared_ptr<pkg::tools::health::MonitoredService> NewS3HealthCheckService(
+    std::shared_ptr<const Client> client, std::string error_status, pkg::logger::Logger logger) {
+  return std::make_shared<S3HealthCheckService>(std::move(client), std::move(error_status),
+                                                std::move(logger));
+}
+
+}  // namespace repositories::s3

@@ -1,0 +1,116 @@
+#include "pkg/api/grpc/client/call.h"
+
+#include <chrono>
+
+#include "pkg/core/format.h"
+#include "pkg/core/request_values.h"
+
+namespace pkg::grpc_client {
+namespace {
+
+bool ValidKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValidTextValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CodeName(::grpc::StatusCode code) {
+  switch (code) {
+    case ::grpc::StatusCode::OK:
+      return "OK";
+    case ::grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case ::grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case ::grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case ::grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case ::grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case ::grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case ::grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case ::grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case ::grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case ::grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case ::grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case ::grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case ::grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case ::grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case ::grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case ::grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return Sprintf("Code(%d)", static_cast<int>(code));
+  }
+}
+
+Error StatusError(const ::grpc::Status& status, const Context& ctx) {
+  std::string desc = status.error_message();
+  if (status.error_code() == ::grpc::StatusCode::CANCELLED && ctx.Cancelled()) {
+    desc = kContextCanceled;
+  } else if (status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED && ctx.Done()) {
+    desc = kDeadlineExceeded;
+  }
+  return Error(Sprintf("rpc error: code = %s desc = %s", CodeName(status.error_code()), desc));
+}
+
+CallScope::CallScope(const Context& ctx) {
+  if (ctx.Cancelled()) {
+    early_ = ::grpc::Status(::grpc::StatusCode::CANCELLED, kContextCanceled);
+    return;
+  }
+  if (auto remaining = ctx.Remaining()) {
+    if (*remaining <= Context::Clock::duration::zero()) {
+      early_ = ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, kDeadlineExceeded);
+      return;
+    }
+    client_.set_deadline(
+        std::chrono::system_clock::now() +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(*remaining));
+  }
+  for (const auto& [key, value] : OutgoingMetadata(ctx)) {
+    // gRPC asserts on metadata it cannot send; refuse the call instead.
+    if (!ValidKey(key)) {
+      early_ = ::grpc::Status(::grpc::StatusCode::INTERNAL,
+                              Sprintf("header key %q contains illegal characters", key));
+      return;
+    }
+    const bool binary = key.size() > 4 && key.ends_with("-bin");
+    if (!binary && !ValidTextValue(value)) {
+      early_ = ::grpc::Status(
+          ::grpc::StatusCode::INTERNAL,
+          Sprintf("header key %q contains value with non-printable ASCII characters", key));
+      return;
+    }
+    client_.AddMetadata(key, value);
+  }
+  // Runs at once when the context is cancelled meanwhile; a call cancelled
+  // before it starts ends with CANCELLED as soon as it is made.
+  on_stop_.emplace(ctx.StopToken(), Canceller{&client_});
+}
+
+}  // namespace pkg::grpc_client
