@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "devtools/platform-standin/testing/fixture.h"
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "pkg/core/uuid.h"
@@ -132,6 +133,20 @@ TEST_F(ServiceTest, RequestIDsInHeaderAndLogLines) {
   EXPECT_EQ(Text(started[0]["http.service"]), "upload-test");
   EXPECT_EQ(Text(finished[0]["remote_ip"]), "127.0.0.1");
   EXPECT_EQ(finished[0]["status"], 204);
+
+  // The ID travels in the metadata of the gRPC calls made for the request
+  // (here the token check of the /v2 group).
+  auto v2 = c->Do("GET", "/v2/uppy/s3/multipart",
+                  {{"Authorization", std::string("Bearer ") + standin::testing::Ids::kToken}});
+  ASSERT_TRUE(v2) << c->error();
+  const std::string v2_id(v2->header.Get("X-Request-Id"));
+  ASSERT_NE(s.proc->standin(), nullptr);
+  auto calls = s.proc->standin()->Calls("/api_video.Api/GetUserIDByToken");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(standin::testing::MetadataValue(calls[0], "x-request-id"), v2_id);
+  auto v2_started = s.Logs("started call");
+  ASSERT_EQ(v2_started.size(), 3u);
+  EXPECT_EQ(Text(v2_started[2]["X-Request-Id"]), v2_id);
 }
 
 TEST_F(ServiceTest, FallbackAnswers) {
@@ -148,7 +163,11 @@ TEST_F(ServiceTest, FallbackAnswers) {
       {"GET", "/nothing", 404, "{\"message\":\"Not Found\"}\n", ""},
       {"POST", "/ping", 405, "{\"message\":\"Method Not Allowed\"}\n", "OPTIONS, GET"},
       {"HEAD", "/ping", 405, "", "OPTIONS, GET"},
-      {"GET", "/v2/uppy/s3/multipart", 404, "{\"message\":\"Not Found\"}\n", ""},
+      // The /v2 catch-all runs the token middleware first.
+      {"GET", "/v2/uppy/s3/multipart", 401,
+       "{\"code\":401,\"message\":\"\xd0\x92\xd1\x8b \xd0\xbd\xd0\xb5 "
+       "\xd0\xb0\xd0\xb2\xd1\x82\xd0\xbe\xd1\x80\xd0\xb8\xd0\xb7\xd0\xbe\xd0\xb2\xd0\xb0\xd0\xbd\xd1\x8b\"}\n",
+       ""},
   };
   for (const Case& k : cases) {
     auto r = c->Do(k.method, k.target);
@@ -160,6 +179,12 @@ TEST_F(ServiceTest, FallbackAnswers) {
       EXPECT_EQ(r->header.Get("Content-Type"), "application/json");
     }
   }
+  // With a valid token the catch-all answers 404.
+  auto r = c->Do("GET", "/v2/uppy/s3/multipart",
+                 {{"Authorization", std::string("Bearer ") + standin::testing::Ids::kToken}});
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "{\"message\":\"Not Found\"}\n");
 }
 
 TEST_F(ServiceTest, PingAndHealth) {
@@ -177,7 +202,7 @@ TEST_F(ServiceTest, PingAndHealth) {
        "\"service_node_id is not equal to executed one in this instance\"\n"},
       {"/healthCheck", 204, ""},
       {"/api/v1/health", 200, "\"\"\n"},
-      {"/api/v1/ready", 200, "{\"status\":\"OK\",\"health\":{\"errors\":[]}}\n"},
+      {"/api/v1/ready", 200, "{\"status\":\"OK\",\"health\":{\"S3\":true,\"errors\":[]}}\n"},
   };
   for (const Case& k : cases) {
     auto r = c->Do("GET", k.target);
