@@ -797,7 +797,7 @@ Result<std::unique_ptr<Listener>> Listener::Open(const Server& server, std::stri
   sizing.min_threads = options.min_workers ? options.min_workers : cores;
   sizing.eager_threads = options.eager_workers ? options.eager_workers : cores;
   sizing.max_threads = options.max_workers;
-  sizing.grow_after = options.grow_after;
+  sizing.tick = options.grow_tick;
   impl->pool = std::make_unique<WorkerPool>(sizing);
   server.Build();
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));

@@ -322,7 +322,7 @@ TEST(WorkerPoolTest, GrowsPastBlockedWorkers) {
   sizing.min_threads = 1;
   sizing.eager_threads = 2;
   sizing.max_threads = 64;
-  sizing.grow_after = std::chrono::milliseconds(2);
+  sizing.tick = std::chrono::milliseconds(2);
   WorkerPool pool(sizing);
   std::atomic<int> done{0};
   auto start = std::chrono::steady_clock::now();
@@ -344,12 +344,20 @@ TEST(WorkerPoolTest, ShortTasksStayOnTheEagerThreads) {
   sizing.min_threads = 2;
   sizing.eager_threads = 2;
   sizing.max_threads = 64;
-  sizing.grow_after = std::chrono::seconds(10);
+  sizing.tick = std::chrono::milliseconds(1);
   WorkerPool pool(sizing);
   std::atomic<int> done{0};
-  for (int i = 0; i < 10000; ++i) pool.Submit([&] { ++done; });
+  // Busy (runnable) tasks long enough to be seen by several looks.
+  for (int i = 0; i < 200; ++i) {
+    pool.Submit([&] {
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      while (std::chrono::steady_clock::now() < end) {
+      }
+      ++done;
+    });
+  }
   pool.WaitIdle();
-  EXPECT_EQ(done.load(), 10000);
+  EXPECT_EQ(done.load(), 200);
   EXPECT_EQ(pool.threads(), 2u);
 }
 
