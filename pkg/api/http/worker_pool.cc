@@ -82,41 +82,45 @@ void WorkerPool::Submit(Task task) {
 }
 
 void WorkerPool::Supervise() {
-  struct Seen {
-    pid_t tid;
-    uint64_t task;
-  };
-  std::vector<Seen> last;  // busy workers at the previous look
   std::vector<pid_t> suspects;
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (queue_.empty() || threads_.size() >= sizing_.max_threads) {
-      last.clear();
+      for (auto& s : slots_) s->looks = 0;
       supervisor_idle_ = true;
       supervisor_cv_.wait(lock);
       supervisor_idle_ = false;
       continue;
     }
-    // Workers still on the task they ran at the previous look.
+    // Workers that have stayed on one task for enough looks.
     suspects.clear();
-    std::vector<Seen> now;
-    for (const auto& s : slots_) {
-      if (!s->busy) continue;
-      now.push_back({s->tid, s->task});
-      for (const Seen& l : last) {
-        if (l.tid == s->tid && l.task == s->task) suspects.push_back(s->tid);
+    for (auto& s : slots_) {
+      if (!s->busy) {
+        s->looks = 0;
+        continue;
       }
+      if (s->looks > 0 && s->seen_task == s->task) {
+        ++s->looks;
+      } else {
+        s->seen_task = s->task;
+        s->looks = 1;
+      }
+      if (s->looks >= sizing_.blocked_looks) suspects.push_back(s->tid);
     }
-    last = std::move(now);
     if (!suspects.empty()) {
       lock.unlock();
       size_t blocked = 0;
       for (pid_t tid : suspects) blocked += Asleep(tid) ? 1 : 0;
       lock.lock();
       const size_t wanting = queue_.size() > waiting_ ? queue_.size() - waiting_ : 0;
-      size_t add = std::min({blocked, wanting, sizing_.max_threads - threads_.size()});
+      const size_t add = std::min({blocked, wanting, sizing_.max_threads - threads_.size()});
       for (size_t i = 0; i < add; ++i) Spawn();
-      if (add > 0) last.clear();
+      // A worker counted once is counted again only after as many looks.
+      if (add > 0) {
+        for (auto& s : slots_) {
+          if (s->looks >= sizing_.blocked_looks) s->looks = 1;
+        }
+      }
     }
     supervisor_cv_.wait_for(lock, sizing_.tick);
   }

@@ -5,10 +5,11 @@
 // every thread is busy adds a thread at once as long as the pool has fewer
 // than `eager_threads`. Beyond that, threads are added only for workers that
 // are blocked: while tasks wait, a supervisor looks every `tick` at the
-// workers that have stayed on one task since its last look, and counts those
-// whose thread is asleep (waiting for I/O, a lock or a timer) rather than
-// runnable; it adds that many threads (no more than tasks are waiting, and up
-// to `max_threads`). CPU-bound load thus stays on about as many threads as
+// workers, and counts those that it has seen on one task for
+// `blocked_looks` looks in a row and whose thread is asleep (waiting for I/O,
+// a lock or a timer) rather than runnable; it adds that many threads (no more
+// than tasks are waiting, and up to `max_threads`). Short waits, such as for a
+// contended lock on a busy machine, are thus not taken for blocking. CPU-bound load thus stays on about as many threads as
 // there are cores even when the machine is busy, while handlers blocked in
 // outgoing calls get fresh threads within a few ticks. Threads are kept until
 // the pool is destroyed; tasks run in FIFO order. All operations are
@@ -39,6 +40,7 @@ class WorkerPool {
     size_t eager_threads = 1;
     size_t max_threads = 1;
     std::chrono::microseconds tick{2000};
+    unsigned blocked_looks = 3;
   };
 
   explicit WorkerPool(Sizing sizing);
@@ -58,6 +60,10 @@ class WorkerPool {
     pid_t tid = 0;
     bool busy = false;
     uint64_t task = 0;  // number of the task it runs (or ran last)
+    // Kept by the supervisor: the task of its last look and in how many
+    // looks in a row it was seen.
+    uint64_t seen_task = 0;
+    unsigned looks = 0;
   };
   void Spawn();  // with mu_ held
   void Loop(Slot* slot);
