@@ -190,9 +190,9 @@ HistogramVec* Registry::NewHistogramVec(std::string name, std::string help,
                                         std::span<const double> buckets) {
   auto bounds = std::make_shared<const std::vector<double>>(buckets.begin(), buckets.end());
   std::lock_guard lock(mu_);
-  histograms_.push_back(std::make_unique<HistogramVec>(
-      std::move(name), std::move(help), std::move(labels),
-      [bounds] { return std::make_unique<Histogram>(bounds); }));
+  histograms_.push_back(
+      std::make_unique<HistogramVec>(std::move(name), std::move(help), std::move(labels),
+                                     [bounds] { return std::make_unique<Histogram>(bounds); }));
   return histograms_.back().get();
 }
 

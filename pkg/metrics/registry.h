@@ -88,8 +88,8 @@ class Family {
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
   };
   // Key: label values joined by '\xff' (a byte that UTF-8 text never holds).
-  std::unordered_map<std::string, std::pair<std::vector<std::string>, std::unique_ptr<S>>,
-                     KeyHash, std::equal_to<>>
+  std::unordered_map<std::string, std::pair<std::vector<std::string>, std::unique_ptr<S>>, KeyHash,
+                     std::equal_to<>>
       series_;
 };
 
@@ -101,8 +101,7 @@ class Registry {
   // The family lives as long as the registry. Names must be valid metric
   // names; they are not checked.
   CounterVec* NewCounterVec(std::string name, std::string help, std::vector<std::string> labels);
-  HistogramVec* NewHistogramVec(std::string name, std::string help,
-                                std::vector<std::string> labels,
+  HistogramVec* NewHistogramVec(std::string name, std::string help, std::vector<std::string> labels,
                                 std::span<const double> buckets = kDefBuckets);
   // A collector appends complete families in the text format at each scrape.
   void AddCollector(std::function<void(std::string& out)> collect);

@@ -56,8 +56,7 @@ std::string_view HTTPDate() {
     struct tm tm;
     gmtime_r(&now, &tm);
     snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-             tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-             tm.tm_sec);
+             tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     last = now;
   }
   return text;
@@ -303,9 +302,8 @@ class Session final : public SessionBase {
     if (reading_ || eof_ || phase_ == Phase::kClosed || phase_ == Phase::kHandshake) return;
     if (phase_ == Phase::kHandling && body_op_ == nullptr && buf_.size() >= kReadAhead) return;
     reading_ = true;
-    stream_.async_read_some(buf_.prepare(kReadChunk), [self = Self()](error_code ec, size_t n) {
-      self->OnRead(ec, n);
-    });
+    stream_.async_read_some(buf_.prepare(kReadChunk),
+                            [self = Self()](error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(error_code ec, size_t n) {
@@ -452,9 +450,8 @@ class Session final : public SessionBase {
       // Work started for the request ends with it.
       cancel();
       net::io_context& ctx = self->ctx_;
-      net::post(ctx, [self = std::move(self), req = std::move(req)]() mutable {
-        self->OnHandled(*req);
-      });
+      net::post(
+          ctx, [self = std::move(self), req = std::move(req)]() mutable { self->OnHandled(*req); });
     });
     EnsureRead();
   }

@@ -32,15 +32,17 @@ bool Asleep(pid_t tid) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(Sizing sizing) : sizing_([&] {
-  sizing.min_threads = std::max<size_t>(sizing.min_threads, 1);
-  sizing.eager_threads = std::max(sizing.eager_threads, sizing.min_threads);
-  sizing.max_threads = std::max(sizing.max_threads, sizing.eager_threads);
-  return sizing;
-}()) {
+WorkerPool::WorkerPool(Sizing sizing)
+    : sizing_([&] {
+        sizing.min_threads = std::max<size_t>(sizing.min_threads, 1);
+        sizing.eager_threads = std::max(sizing.eager_threads, sizing.min_threads);
+        sizing.max_threads = std::max(sizing.max_threads, sizing.eager_threads);
+        return sizing;
+      }()) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < sizing_.min_threads; ++i) Spawn();
-  if (sizing_.max_threads > sizing_.eager_threads) supervisor_ = std::thread([this] { Supervise(); });
+  if (sizing_.max_threads > sizing_.eager_threads)
+    supervisor_ = std::thread([this] { Supervise(); });
 }
 
 WorkerPool::~WorkerPool() {

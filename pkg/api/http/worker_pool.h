@@ -9,8 +9,8 @@
 // `blocked_looks` looks in a row and whose thread is asleep (waiting for I/O,
 // a lock or a timer) rather than runnable; it adds that many threads (no more
 // than tasks are waiting, and up to `max_threads`). Short waits, such as for a
-// contended lock on a busy machine, are thus not taken for blocking. CPU-bound load thus stays on about as many threads as
-// there are cores even when the machine is busy, while handlers blocked in
+// contended lock on a busy machine, are thus not taken for blocking. CPU-bound load thus stays on
+// about as many threads as there are cores even when the machine is busy, while handlers blocked in
 // outgoing calls get fresh threads within a few ticks. Threads are kept until
 // the pool is destroyed; tasks run in FIFO order. All operations are
 // thread-safe.

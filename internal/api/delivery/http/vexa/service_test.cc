@@ -53,6 +53,8 @@ std::string Block(const std::string& text, int indent) {
 std::string Config(uint16_t port, const Options& o) {
   std::string origins;
   for (const auto& x : o.origins) origins += (origins.empty() ? "" : ", ") + ("\"" + x + "\"");
+  // One line of YAML per line of code.
+  // clang-format off
   std::string yaml =
       "mode: DEV\n"
       "logging:\n"
@@ -74,6 +76,7 @@ std::string Config(uint16_t port, const Options& o) {
                                                                            : Block(o.key, 10));
   }
   yaml += "    security:\n      corsAllowOrigin: [" + origins + "]\n";
+  // clang-format on
   return yaml;
 }
 
@@ -166,7 +169,8 @@ TEST_F(ServiceTest, FallbackAnswers) {
       // The /v2 catch-all runs the token middleware first.
       {"GET", "/v2/uppy/s3/multipart", 401,
        "{\"code\":401,\"message\":\"\xd0\x92\xd1\x8b \xd0\xbd\xd0\xb5 "
-       "\xd0\xb0\xd0\xb2\xd1\x82\xd0\xbe\xd1\x80\xd0\xb8\xd0\xb7\xd0\xbe\xd0\xb2\xd0\xb0\xd0\xbd\xd1\x8b\"}\n",
+       "\xd0\xb0\xd0\xb2\xd1\x82\xd0\xbe\xd1\x80\xd0\xb8\xd0\xb7\xd0\xbe\xd0\xb2\xd0\xb0\xd0\xbd"
+       "\xd1\x8b\"}\n",
        ""},
   };
   for (const Case& k : cases) {
@@ -234,9 +238,9 @@ TEST_F(ServiceTest, CORSPreflightWithPatternOrigin) {
   Options o;
   o.origins = {"https://*.example"};
   auto s = StartService(o);
-  auto r = s.Connect()->Do("OPTIONS", "/v2/uppy/sign-s3",
-                           {{"Origin", "https://a.example"},
-                            {"Access-Control-Request-Method", "POST"}});
+  auto r =
+      s.Connect()->Do("OPTIONS", "/v2/uppy/sign-s3",
+                      {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "POST"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(r->body, "");
@@ -334,8 +338,8 @@ TEST_F(ServiceTest, MetricsParseWithThePrometheusParser) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
 
-  const std::string file = std::filesystem::temp_directory_path() /
-                           ("metrics-" + std::to_string(getpid()) + ".txt");
+  const std::string file =
+      std::filesystem::temp_directory_path() / ("metrics-" + std::to_string(getpid()) + ".txt");
   std::ofstream(file) << r->body;
   const std::string cmd = std::string(SYSTEM_PYTHON3) + " " + PARSE_EXPOSITION + " < " + file;
   FILE* p = popen(cmd.c_str(), "r");
