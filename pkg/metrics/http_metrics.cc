@@ -24,19 +24,20 @@ double RequestSize(const httpserver::Request& r) {
 HTTPMetrics::HTTPMetrics(std::string_view subsystem) : state_(std::make_shared<State>()) {
   const std::string s(subsystem);
   Registry& registry = state_->registry;
-  state_->requests = registry.NewCounterVec(s + "_requests_total",
-                                      "Number of HTTP requests handled, by status code, method, "
-                                      "host and route.",
-                                      {"code", "method", "host", "url"});
+  state_->requests =
+      registry.NewCounterVec(s + "_requests_total",
+                             "Number of HTTP requests handled, by status code, method, "
+                             "host and route.",
+                             {"code", "method", "host", "url"});
   state_->duration = registry.NewHistogramVec(s + "_request_duration_seconds",
-                                        "Time to answer an HTTP request, in seconds.",
-                                        {"code", "method", "url"});
+                                              "Time to answer an HTTP request, in seconds.",
+                                              {"code", "method", "url"});
   state_->response_size = registry.NewHistogramVec(s + "_response_size_bytes",
-                                             "Size of HTTP response bodies, in bytes.",
-                                             {"code", "method", "url"});
-  state_->request_size = registry.NewHistogramVec(
-      s + "_request_size_bytes", "Approximate size of HTTP requests, in bytes.",
-      {"code", "method", "url"});
+                                                   "Size of HTTP response bodies, in bytes.",
+                                                   {"code", "method", "url"});
+  state_->request_size = registry.NewHistogramVec(s + "_request_size_bytes",
+                                                  "Approximate size of HTTP requests, in bytes.",
+                                                  {"code", "method", "url"});
 }
 
 httpserver::Middleware HTTPMetrics::Middleware() const {
@@ -60,12 +61,14 @@ httpserver::Middleware HTTPMetrics::Middleware() const {
       const std::string_view code_text(buf, static_cast<size_t>(end - buf));
       const std::string_view method = r.method();
       const std::string_view url = r.route();
-      if (Counter* c = state->requests->With({code_text, method, r.header().Get("Host"), url})) c->Inc();
+      if (Counter* c = state->requests->With({code_text, method, r.header().Get("Host"), url}))
+        c->Inc();
       if (Histogram* h = state->duration->With({code_text, method, url})) h->Observe(elapsed);
       if (Histogram* h = state->response_size->With({code_text, method, url})) {
         h->Observe(static_cast<double>(r.response().size()));
       }
-      if (Histogram* h = state->request_size->With({code_text, method, url})) h->Observe(RequestSize(r));
+      if (Histogram* h = state->request_size->With({code_text, method, url}))
+        h->Observe(RequestSize(r));
       return st;
     };
   };

@@ -49,10 +49,9 @@ TEST(RegistryTest, SeriesAreBounded) {
 TEST(ProcessTest, SeriesArePresent) {
   std::string out;
   CollectProcess(out);
-  for (const char* name :
-       {"process_cpu_seconds_total ", "process_open_fds ", "process_max_fds ",
-        "process_virtual_memory_bytes ", "process_resident_memory_bytes ",
-        "process_start_time_seconds "}) {
+  for (const char* name : {"process_cpu_seconds_total ", "process_open_fds ", "process_max_fds ",
+                           "process_virtual_memory_bytes ", "process_resident_memory_bytes ",
+                           "process_start_time_seconds "}) {
     EXPECT_NE(out.find(std::string("\n") + name), std::string::npos) << name;
   }
 }
@@ -64,7 +63,12 @@ TEST(HTTPMetricsTest, StatusCodeRules) {
     std::string code;
   };
   const Case cases[] = {
-      {"written", [](httpserver::Request& r) { r.response().NoContent(201); return Ok(); }, "201"},
+      {"written",
+       [](httpserver::Request& r) {
+         r.response().NoContent(201);
+         return Ok();
+       },
+       "201"},
       {"nothing written", [](httpserver::Request&) { return Ok(); }, "200"},
       {"error with status", [](httpserver::Request&) { return Fail(Error("x", 404)); }, "404"},
       {"error without status", [](httpserver::Request&) { return Fail(Error("x")); }, "500"},

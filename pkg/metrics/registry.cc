@@ -84,8 +84,11 @@ void AppendSample(std::string& out, std::string_view name, const std::vector<std
   out.push_back('\n');
 }
 
-std::string Key(std::span<const std::string_view> values) {
-  std::string key;
+// The series key of `values`, built in a per-thread buffer (no allocation
+// once the buffer has grown).
+std::string_view Key(std::span<const std::string_view> values) {
+  thread_local std::string key;
+  key.clear();
   for (std::string_view v : values) {
     key.append(v);
     key.push_back('\xff');
@@ -139,7 +142,7 @@ S* Family<S>::With(std::initializer_list<std::string_view> values) {
 template <class S>
 S* Family<S>::With(std::span<const std::string_view> values) {
   if (values.size() != labels_.size()) return nullptr;
-  std::string key = Key(values);
+  std::string_view key = Key(values);
   {
     std::shared_lock lock(mu_);
     auto it = series_.find(key);
@@ -150,7 +153,7 @@ S* Family<S>::With(std::span<const std::string_view> values) {
   if (it != series_.end()) return it->second.second.get();
   if (series_.size() >= kMaxSeriesPerFamily) return nullptr;
   std::vector<std::string> copy(values.begin(), values.end());
-  auto& entry = series_[std::move(key)];
+  auto& entry = series_[std::string(key)];
   entry.first = std::move(copy);
   entry.second = make_();
   return entry.second.get();
@@ -187,9 +190,9 @@ HistogramVec* Registry::NewHistogramVec(std::string name, std::string help,
                                         std::span<const double> buckets) {
   auto bounds = std::make_shared<const std::vector<double>>(buckets.begin(), buckets.end());
   std::lock_guard lock(mu_);
-  histograms_.push_back(std::make_unique<HistogramVec>(
-      std::move(name), std::move(help), std::move(labels),
-      [bounds] { return std::make_unique<Histogram>(bounds); }));
+  histograms_.push_back(
+      std::make_unique<HistogramVec>(std::move(name), std::move(help), std::move(labels),
+                                     [bounds] { return std::make_unique<Histogram>(bounds); }));
   return histograms_.back().get();
 }
 

@@ -83,8 +83,14 @@ class Family {
   std::vector<std::string> labels_;
   std::function<std::unique_ptr<S>()> make_;
   mutable std::shared_mutex mu_;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+  };
   // Key: label values joined by '\xff' (a byte that UTF-8 text never holds).
-  std::unordered_map<std::string, std::pair<std::vector<std::string>, std::unique_ptr<S>>> series_;
+  std::unordered_map<std::string, std::pair<std::vector<std::string>, std::unique_ptr<S>>, KeyHash,
+                     std::equal_to<>>
+      series_;
 };
 
 using CounterVec = Family<Counter>;
@@ -95,8 +101,7 @@ class Registry {
   // The family lives as long as the registry. Names must be valid metric
   // names; they are not checked.
   CounterVec* NewCounterVec(std::string name, std::string help, std::vector<std::string> labels);
-  HistogramVec* NewHistogramVec(std::string name, std::string help,
-                                std::vector<std::string> labels,
+  HistogramVec* NewHistogramVec(std::string name, std::string help, std::vector<std::string> labels,
                                 std::span<const double> buckets = kDefBuckets);
   // A collector appends complete families in the text format at each scrape.
   void AddCollector(std::function<void(std::string& out)> collect);

@@ -89,8 +89,7 @@ struct CORSRun {
 };
 
 CORSRun RunCORS(const std::vector<std::string>& origins, std::string method,
-                std::vector<std::pair<std::string, std::string>> fields,
-                std::string allowed = {}) {
+                std::vector<std::pair<std::string, std::string>> fields, std::string allowed = {}) {
   CORSConfig cfg;
   cfg.allow_origins = origins;
   cfg.allow_methods = kCORSAllowMethods;
@@ -111,8 +110,7 @@ CORSRun RunCORS(const std::vector<std::string>& origins, std::string method,
 
 TEST(CORSTest, PreflightWithPatternOrigin) {
   auto run = RunCORS({"https://*.example"}, "OPTIONS",
-                     {{"Origin", "https://a.example"},
-                      {"Access-Control-Request-Method", "POST"}},
+                     {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "POST"}},
                      "OPTIONS, GET");
   EXPECT_EQ(run.status, 204);
   EXPECT_FALSE(run.reached);
@@ -145,13 +143,31 @@ TEST(CORSTest, OtherCases) {
   const Case cases[] = {
       {"simple, empty list", {}, "GET", {{"Origin", "https://x.example"}}, 200, true, "*", true},
       {"simple, no origin", {"https://x.example"}, "GET", {}, 200, true, "", false},
-      {"simple, refused", {"https://x.example"}, "GET", {{"Origin", "https://y.example"}}, 200,
-       true, "", false},
+      {"simple, refused",
+       {"https://x.example"},
+       "GET",
+       {{"Origin", "https://y.example"}},
+       200,
+       true,
+       "",
+       false},
       {"preflight, no origin", {}, "OPTIONS", {}, 204, false, "", false},
-      {"preflight, refused", {"https://x.example"}, "OPTIONS", {{"Origin", "https://y.example"}},
-       204, false, "", false},
-      {"simple, exact", {"https://x.example"}, "POST", {{"Origin", "https://x.example"}}, 200,
-       true, "https://x.example", true},
+      {"preflight, refused",
+       {"https://x.example"},
+       "OPTIONS",
+       {{"Origin", "https://y.example"}},
+       204,
+       false,
+       "",
+       false},
+      {"simple, exact",
+       {"https://x.example"},
+       "POST",
+       {{"Origin", "https://x.example"}},
+       200,
+       true,
+       "https://x.example",
+       true},
   };
   for (const Case& c : cases) {
     auto run = RunCORS(c.origins, c.method, c.fields);
@@ -160,9 +176,9 @@ TEST(CORSTest, OtherCases) {
     EXPECT_EQ(run.header.Get("Access-Control-Allow-Origin"), c.allow_origin) << c.name;
     EXPECT_EQ(run.header.Has("Access-Control-Allow-Credentials"), !c.allow_origin.empty())
         << c.name;
-    EXPECT_EQ(run.header.Get("Access-Control-Expose-Headers"),
-              c.expose ? "Access-Control-Allow-Headers,Content-Type,Content-Length,Location,ETag"
-                       : "")
+    EXPECT_EQ(
+        run.header.Get("Access-Control-Expose-Headers"),
+        c.expose ? "Access-Control-Allow-Headers,Content-Type,Content-Length,Location,ETag" : "")
         << c.name;
     EXPECT_EQ(run.header.Values("Vary").front(), "Origin") << c.name;
   }
@@ -277,9 +293,9 @@ TEST(RequestLoggerTest, GeneratedRequestID) {
     r.response().JSON(201, "{}");
     return Ok();
   });
-  auto r = MakeRequest("POST", "/v2/a%20b?accessToken=secret&x=1",
-                       {{"User-Agent", "ua/1"}, {"Content-Length", "10"},
-                        {"X-Forwarded-For", "1.2.3.4, 5.6.7.8"}});
+  auto r = MakeRequest(
+      "POST", "/v2/a%20b?accessToken=secret&x=1",
+      {{"User-Agent", "ua/1"}, {"Content-Length", "10"}, {"X-Forwarded-For", "1.2.3.4, 5.6.7.8"}});
   ASSERT_TRUE(h(*r));
 
   const std::string id(r->response().header().Get("X-Request-Id"));
@@ -306,12 +322,28 @@ TEST(RequestLoggerTest, GeneratedRequestID) {
   EXPECT_EQ(lines[0]["user_agent"], "ua/1");
   EXPECT_EQ(lines[0]["latency_ms"], 0);
 
-  EXPECT_EQ(Keys(raw[1]),
-            (std::vector<std::string>{"level", "timestamp", "logger", "msg", "node_id", "service",
-                                      "version", "X-Request-Id", "method", "protocol",
-                                      "http.service", "request_headers", "request_form_values",
-                                      "remote_ip", "user_agent", "content_len", "response_size",
-                                      "uri", "status", "latency_ms", "service", "version"}));
+  EXPECT_EQ(Keys(raw[1]), (std::vector<std::string>{"level",
+                                                    "timestamp",
+                                                    "logger",
+                                                    "msg",
+                                                    "node_id",
+                                                    "service",
+                                                    "version",
+                                                    "X-Request-Id",
+                                                    "method",
+                                                    "protocol",
+                                                    "http.service",
+                                                    "request_headers",
+                                                    "request_form_values",
+                                                    "remote_ip",
+                                                    "user_agent",
+                                                    "content_len",
+                                                    "response_size",
+                                                    "uri",
+                                                    "status",
+                                                    "latency_ms",
+                                                    "service",
+                                                    "version"}));
   EXPECT_EQ(lines[1]["msg"], "finished call");
   EXPECT_EQ(lines[1]["X-Request-Id"].as_string(), id);
   EXPECT_EQ(lines[1]["request_headers"], "map[]");
@@ -350,8 +382,13 @@ TEST(RequestLoggerTest, StatusAndLengths) {
        10,
        "10",
        204},
-      {"chunked", {{"Transfer-Encoding", "chunked"}}, -1,
-       [](Request&) { return Fail(Error("gone", 404)); }, -1, "", 404},
+      {"chunked",
+       {{"Transfer-Encoding", "chunked"}},
+       -1,
+       [](Request&) { return Fail(Error("gone", 404)); },
+       -1,
+       "",
+       404},
       {"error without status", {}, 0, [](Request&) { return Fail(Error("x")); }, 0, "", 500},
   };
   for (const Case& c : cases) {

@@ -77,11 +77,9 @@ Middleware CORS(CORSConfig config) {
     std::string expose;
     bool credentials;
   };
-  auto prep = std::make_shared<const Prepared>(Prepared{config.allow_origins,
-                                                        Join(config.allow_methods),
-                                                        Join(config.allow_headers),
-                                                        Join(config.expose_headers),
-                                                        config.allow_credentials});
+  auto prep = std::make_shared<const Prepared>(
+      Prepared{config.allow_origins, Join(config.allow_methods), Join(config.allow_headers),
+               Join(config.expose_headers), config.allow_credentials});
   return [prep](Handler next) -> Handler {
     return [prep, next = std::move(next)](Request& r) -> Status {
       Headers& out = r.response().header();

@@ -56,8 +56,7 @@ std::string_view HTTPDate() {
     struct tm tm;
     gmtime_r(&now, &tm);
     snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-             tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-             tm.tm_sec);
+             tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     last = now;
   }
   return text;
@@ -303,9 +302,8 @@ class Session final : public SessionBase {
     if (reading_ || eof_ || phase_ == Phase::kClosed || phase_ == Phase::kHandshake) return;
     if (phase_ == Phase::kHandling && body_op_ == nullptr && buf_.size() >= kReadAhead) return;
     reading_ = true;
-    stream_.async_read_some(buf_.prepare(kReadChunk), [self = Self()](error_code ec, size_t n) {
-      self->OnRead(ec, n);
-    });
+    stream_.async_read_some(buf_.prepare(kReadChunk),
+                            [self = Self()](error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(error_code ec, size_t n) {
@@ -452,9 +450,8 @@ class Session final : public SessionBase {
       // Work started for the request ends with it.
       cancel();
       net::io_context& ctx = self->ctx_;
-      net::post(ctx, [self = std::move(self), req = std::move(req)]() mutable {
-        self->OnHandled(*req);
-      });
+      net::post(
+          ctx, [self = std::move(self), req = std::move(req)]() mutable { self->OnHandled(*req); });
     });
     EnsureRead();
   }
@@ -797,7 +794,7 @@ Result<std::unique_ptr<Listener>> Listener::Open(const Server& server, std::stri
   sizing.min_threads = options.min_workers ? options.min_workers : cores;
   sizing.eager_threads = options.eager_workers ? options.eager_workers : cores;
   sizing.max_threads = options.max_workers;
-  sizing.grow_after = options.grow_after;
+  sizing.tick = options.grow_tick;
   impl->pool = std::make_unique<WorkerPool>(sizing);
   server.Build();
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
@@ -807,6 +804,8 @@ uint16_t Listener::port() const {
   error_code ec;
   return impl_->acceptor->local_endpoint(ec).port();
 }
+
+const Server& Listener::server() const { return impl_->server; }
 
 void Listener::Start() {
   Impl& im = *impl_;

@@ -36,6 +36,8 @@ class Listener {
 
   // The bound port (useful with port 0).
   uint16_t port() const;
+  // The server whose chain answers this listener's requests.
+  const Server& server() const;
   // Starts the I/O threads and accepting; returns at once.
   void Start();
   // Blocks until Stop() is called or accepting fails for good; returns that

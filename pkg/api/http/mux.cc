@@ -10,8 +10,8 @@ struct Mux::Node {
   std::unique_ptr<Node> wildcard;
   std::vector<std::unique_ptr<Route>> routes;  // one per method, registration order
   std::unique_ptr<Route> any;
-  std::string pattern;   // of the routes ending here
-  std::string allowed;   // "OPTIONS, <methods of routes>"
+  std::string pattern;  // of the routes ending here
+  std::string allowed;  // "OPTIONS, <methods of routes>"
 };
 
 namespace {

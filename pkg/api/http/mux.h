@@ -25,7 +25,7 @@ class Mux {
  public:
   // What a route carries; the server stores its composed handler here.
   struct Route {
-    std::string method;   // "" for a route that answers every method
+    std::string method;  // "" for a route that answers every method
     std::string pattern;
     std::vector<std::string> param_names;
     Handler handler;

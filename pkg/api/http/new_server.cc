@@ -7,16 +7,33 @@
 
 namespace pkg::api::httpserver {
 
-const std::vector<std::string> kCORSAllowMethods = {"GET",   "HEAD",   "PUT",    "PATCH",
-                                                    "POST",  "DELETE", "OPTIONS"};
+const std::vector<std::string> kCORSAllowMethods = {"GET",  "HEAD",   "PUT",    "PATCH",
+                                                    "POST", "DELETE", "OPTIONS"};
 
-const std::vector<std::string> kCORSAllowHeaders = {
-    "Origin",           "Content-Type",      "Accept",           "Authorization",
-    "vx-browser-type",  "vx-browser-version", "vx-device-brand", "vx-device-model",
-    "vx-device-type",   "vx-os",             "vx-os-version",    "vx-platform",
-    "vx-screen-height", "vx-screen-width",   "accept-language",  "pragma",
-    "Cache-Control",    "Content-Encoding",  "Content-Disposition", "Content-Length",
-    "X-Request-Id",     "sec-ch-ua",         "sec-ch-ua-mobile", "sec-ch-ua-platform"};
+const std::vector<std::string> kCORSAllowHeaders = {"Origin",
+                                                    "Content-Type",
+                                                    "Accept",
+                                                    "Authorization",
+                                                    "vx-browser-type",
+                                                    "vx-browser-version",
+                                                    "vx-device-brand",
+                                                    "vx-device-model",
+                                                    "vx-device-type",
+                                                    "vx-os",
+                                                    "vx-os-version",
+                                                    "vx-platform",
+                                                    "vx-screen-height",
+                                                    "vx-screen-width",
+                                                    "accept-language",
+                                                    "pragma",
+                                                    "Cache-Control",
+                                                    "Content-Encoding",
+                                                    "Content-Disposition",
+                                                    "Content-Length",
+                                                    "X-Request-Id",
+                                                    "sec-ch-ua",
+                                                    "sec-ch-ua-mobile",
+                                                    "sec-ch-ua-platform"};
 
 std::unique_ptr<Server> New(const Context&, std::shared_ptr<metrics::HTTPMetrics> collector,
                             std::vector<std::string> expose_headers, const logger::Logger& logger,

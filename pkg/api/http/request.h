@@ -157,13 +157,13 @@ class Request {
   // What a transport knows about a request when its headers have arrived.
   struct Init {
     std::string method;
-    std::string target;            // request target exactly as received
+    std::string target;  // request target exactly as received
     std::string protocol = "HTTP/1.1";
     Headers header;
-    std::string remote_addr;       // peer IP text without port or brackets
+    std::string remote_addr;  // peer IP text without port or brackets
     uint16_t remote_port = 0;
-    int64_t content_length = 0;    // 0 without body, -1 when not known in advance
-    BodySource* body = nullptr;    // null: no body
+    int64_t content_length = 0;  // 0 without body, -1 when not known in advance
+    BodySource* body = nullptr;  // null: no body
     Context context = Context::Background();
   };
 

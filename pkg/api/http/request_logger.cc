@@ -102,12 +102,12 @@ Middleware RequestLogger(logger::Logger service) {
       std::string_view user_agent = r.header().Get("User-Agent");
       if (info) {
         remote_ip = ClientIP(r);
-        log.Infow("started call", {logger::Field("remote_ip", remote_ip),
-                                   logger::Field("user_agent", user_agent),
-                                   logger::Field("request_len", r.content_length()),
-                                   logger::Field("latency_ms", int64_t{0}),
-                                   logger::Field("service", cfg.ServiceName),
-                                   logger::Field("version", cfg.ServiceVersion)});
+        log.Infow(
+            "started call",
+            {logger::Field("remote_ip", remote_ip), logger::Field("user_agent", user_agent),
+             logger::Field("request_len", r.content_length()),
+             logger::Field("latency_ms", int64_t{0}), logger::Field("service", cfg.ServiceName),
+             logger::Field("version", cfg.ServiceVersion)});
       }
       r.SetContext(logger::ContextWithLogger(ctx, log));
 
@@ -135,8 +135,7 @@ Middleware RequestLogger(logger::Logger service) {
                     logger::Field("content_len", r.header().Get("Content-Length")),
                     logger::Field("response_size", static_cast<int64_t>(res.size())),
                     logger::Field("uri", uri), logger::Field("status", status),
-                    logger::Field("latency_ms", latency),
-                    logger::Field("service", cfg.ServiceName),
+                    logger::Field("latency_ms", latency), logger::Field("service", cfg.ServiceName),
                     logger::Field("version", cfg.ServiceVersion)});
       }
       return st;

@@ -43,12 +43,12 @@ struct ServeOptions {
   // Worker pool running the chains (see WorkerPool): starts with
   // `min_workers` (0: one per core), adds a worker at once while all are busy
   // up to `eager_workers` (0: one per core), and beyond that, up to
-  // `max_workers`, for requests that have waited `grow_after` behind busy
-  // (blocked) workers.
+  // `max_workers`, one for each worker found blocked (asleep on one request
+  // for a whole `grow_tick`) while requests wait.
   size_t min_workers = 0;
   size_t eager_workers = 0;
   size_t max_workers = 1024;
-  std::chrono::microseconds grow_after{2000};
+  std::chrono::microseconds grow_tick{2000};
   // Time to receive a request's headers, counted from the moment the server
   // waits for a request (also between keep-alive requests) and including the
   // TLS handshake. The connection is closed when it passes.

@@ -1,18 +1,18 @@
 // Routing, request parsing, the middleware chain and the fallback answers,
 // run in-process through Server::Handle.
+#include "pkg/api/http/server.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/api/http/mux.h"
 #include "pkg/api/http/request.h"
-#include "pkg/api/http/server.h"
 #include "pkg/api/http/worker_pool.h"
-
-#include <atomic>
-#include <thread>
 
 namespace pkg::api::httpserver {
 namespace {
@@ -26,8 +26,7 @@ Handler Named(std::string name) {
   };
 }
 
-std::unique_ptr<Request> MakeRequest(std::string method, std::string target,
-                                     Headers header = {}) {
+std::unique_ptr<Request> MakeRequest(std::string method, std::string target, Headers header = {}) {
   Request::Init init;
   init.method = std::move(method);
   init.target = std::move(target);
@@ -257,25 +256,53 @@ TEST(ServerTest, ChainOrderAndFallbacks) {
   };
   const Case cases[] = {
       {"GET", "/ping", 204, "", {"pre", "first@/ping", "second@/ping", "handler"}, ""},
-      {"POST", "/ping", 405, "{\"message\":\"Method Not Allowed\"}\n",
-       {"pre", "first@/ping", "second@/ping"}, "OPTIONS, GET"},
+      {"POST",
+       "/ping",
+       405,
+       "{\"message\":\"Method Not Allowed\"}\n",
+       {"pre", "first@/ping", "second@/ping"},
+       "OPTIONS, GET"},
       {"GET", "/nothing", 404, "{\"message\":\"Not Found\"}\n", {"pre", "first", "second"}, ""},
-      {"GET", "/fail", 418, "{\"message\":\"teapot\"}\n", {"pre", "first@/fail", "second@/fail"},
+      {"GET",
+       "/fail",
+       418,
+       "{\"message\":\"teapot\"}\n",
+       {"pre", "first@/fail", "second@/fail"},
        ""},
-      {"GET", "/secret", 500, "{\"message\":\"Internal Server Error\"}\n",
-       {"pre", "first@/secret", "second@/secret"}, ""},
+      {"GET",
+       "/secret",
+       500,
+       "{\"message\":\"Internal Server Error\"}\n",
+       {"pre", "first@/secret", "second@/secret"},
+       ""},
       {"GET", "/both", 201, "{}\n", {"pre", "first@/both", "second@/both"}, ""},
       {"GET", "/silent", 200, "", {"pre", "first@/silent", "second@/silent"}, ""},
-      {"GET", "/throws", 500, "{\"message\":\"Internal Server Error\"}\n",
-       {"pre", "first@/throws", "second@/throws"}, ""},
-      {"POST", "/v2/thing", 200, "thing",
-       {"pre", "first@/v2/thing", "second@/v2/thing", "group@/v2/thing"}, ""},
+      {"GET",
+       "/throws",
+       500,
+       "{\"message\":\"Internal Server Error\"}\n",
+       {"pre", "first@/throws", "second@/throws"},
+       ""},
+      {"POST",
+       "/v2/thing",
+       200,
+       "thing",
+       {"pre", "first@/v2/thing", "second@/v2/thing", "group@/v2/thing"},
+       ""},
       // The group catch-all runs the group middleware, then answers 404,
       // also for a known path with another method.
-      {"GET", "/v2/thing", 404, "{\"message\":\"Not Found\"}\n",
-       {"pre", "first@/v2/*", "second@/v2/*", "group@/v2/*"}, ""},
-      {"GET", "/v2", 404, "{\"message\":\"Not Found\"}\n",
-       {"pre", "first@/v2", "second@/v2", "group@/v2"}, ""},
+      {"GET",
+       "/v2/thing",
+       404,
+       "{\"message\":\"Not Found\"}\n",
+       {"pre", "first@/v2/*", "second@/v2/*", "group@/v2/*"},
+       ""},
+      {"GET",
+       "/v2",
+       404,
+       "{\"message\":\"Not Found\"}\n",
+       {"pre", "first@/v2", "second@/v2", "group@/v2"},
+       ""},
   };
   for (const Case& c : cases) {
     log.clear();
@@ -322,7 +349,7 @@ TEST(WorkerPoolTest, GrowsPastBlockedWorkers) {
   sizing.min_threads = 1;
   sizing.eager_threads = 2;
   sizing.max_threads = 64;
-  sizing.grow_after = std::chrono::milliseconds(2);
+  sizing.tick = std::chrono::milliseconds(2);
   WorkerPool pool(sizing);
   std::atomic<int> done{0};
   auto start = std::chrono::steady_clock::now();
@@ -344,12 +371,20 @@ TEST(WorkerPoolTest, ShortTasksStayOnTheEagerThreads) {
   sizing.min_threads = 2;
   sizing.eager_threads = 2;
   sizing.max_threads = 64;
-  sizing.grow_after = std::chrono::seconds(10);
+  sizing.tick = std::chrono::milliseconds(1);
   WorkerPool pool(sizing);
   std::atomic<int> done{0};
-  for (int i = 0; i < 10000; ++i) pool.Submit([&] { ++done; });
+  // Busy (runnable) tasks long enough to be seen by several looks.
+  for (int i = 0; i < 200; ++i) {
+    pool.Submit([&] {
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      while (std::chrono::steady_clock::now() < end) {
+      }
+      ++done;
+    });
+  }
   pool.WaitIdle();
-  EXPECT_EQ(done.load(), 10000);
+  EXPECT_EQ(done.load(), 200);
   EXPECT_EQ(pool.threads(), 2u);
 }
 

@@ -39,8 +39,8 @@ Result<std::shared_ptr<TLSContext>> NewTLSContext(std::string_view cert_pem,
   SSL_CTX_set_min_proto_version(tls->ctx.native_handle(), TLS1_2_VERSION);
   tls->ctx.use_certificate_chain(boost::asio::buffer(cert_pem.data(), cert_pem.size()), ec);
   if (ec) return Fail("tls: failed to load certificate: " + ec.message());
-  tls->ctx.use_private_key(boost::asio::buffer(key_pem.data(), key_pem.size()),
-                           ssl::context::pem, ec);
+  tls->ctx.use_private_key(boost::asio::buffer(key_pem.data(), key_pem.size()), ssl::context::pem,
+                           ec);
   if (ec) return Fail("tls: failed to load private key: " + ec.message());
   if (SSL_CTX_check_private_key(tls->ctx.native_handle()) != 1) {
     return Fail("tls: private key does not match public key");

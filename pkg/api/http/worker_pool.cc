@@ -1,18 +1,48 @@
 #include "pkg/api/http/worker_pool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace pkg::api::httpserver {
 
-WorkerPool::WorkerPool(Sizing sizing) : sizing_([&] {
-  sizing.min_threads = std::max<size_t>(sizing.min_threads, 1);
-  sizing.eager_threads = std::max(sizing.eager_threads, sizing.min_threads);
-  sizing.max_threads = std::max(sizing.max_threads, sizing.eager_threads);
-  return sizing;
-}()) {
+namespace {
+
+// True when the thread `tid` of this process is asleep (state S or D), not
+// runnable. Unknown states count as not asleep.
+bool Asleep(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "<tid> (<name>) <state> ...": the name may hold blanks and parentheses.
+  const char* close_paren = strrchr(buf, ')');
+  if (close_paren == nullptr || close_paren[1] != ' ') return false;
+  const char state = close_paren[2];
+  return state == 'S' || state == 'D';
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(Sizing sizing)
+    : sizing_([&] {
+        sizing.min_threads = std::max<size_t>(sizing.min_threads, 1);
+        sizing.eager_threads = std::max(sizing.eager_threads, sizing.min_threads);
+        sizing.max_threads = std::max(sizing.max_threads, sizing.eager_threads);
+        return sizing;
+      }()) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < sizing_.min_threads; ++i) Spawn();
-  if (sizing_.max_threads > sizing_.eager_threads) supervisor_ = std::thread([this] { Supervise(); });
+  if (sizing_.max_threads > sizing_.eager_threads)
+    supervisor_ = std::thread([this] { Supervise(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -26,20 +56,25 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
-void WorkerPool::Spawn() { threads_.emplace_back([this] { Loop(); }); }
+void WorkerPool::Spawn() {
+  slots_.push_back(std::make_unique<Slot>());
+  Slot* slot = slots_.back().get();
+  threads_.emplace_back([this, slot] { Loop(slot); });
+}
 
 void WorkerPool::Submit(Task task) {
   bool wake;
   bool supervise = false;
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(Queued{std::move(task), Clock::now()});
+    queue_.push_back(std::move(task));
     // Every waiting thread already has a queued task to take.
     if (waiting_ < queue_.size()) {
       if (threads_.size() < sizing_.eager_threads) {
         Spawn();
-      } else {
-        supervise = queue_.size() == 1;
+      } else if (supervisor_idle_) {
+        supervisor_idle_ = false;
+        supervise = true;
       }
     }
     wake = waiting_ > 0;
@@ -49,31 +84,47 @@ void WorkerPool::Submit(Task task) {
 }
 
 void WorkerPool::Supervise() {
+  std::vector<pid_t> suspects;
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (queue_.empty() || threads_.size() >= sizing_.max_threads) {
+      for (auto& s : slots_) s->looks = 0;
+      supervisor_idle_ = true;
       supervisor_cv_.wait(lock);
+      supervisor_idle_ = false;
       continue;
     }
-    const auto oldest = queue_.front().since;
-    const auto due = oldest + sizing_.grow_after;
-    if (Clock::now() < due) {
-      supervisor_cv_.wait_until(lock, due);
-      continue;
+    // Workers that have stayed on one task for enough looks.
+    suspects.clear();
+    for (auto& s : slots_) {
+      if (!s->busy) {
+        s->looks = 0;
+        continue;
+      }
+      if (s->looks > 0 && s->seen_task == s->task) {
+        ++s->looks;
+      } else {
+        s->seen_task = s->task;
+        s->looks = 1;
+      }
+      if (s->looks >= sizing_.blocked_looks) suspects.push_back(s->tid);
     }
-    // Tasks are stuck behind busy (likely blocked) threads: one thread for
-    // every task that has waited too long and that no idle thread will take.
-    const auto limit = Clock::now() - sizing_.grow_after;
-    size_t stuck = 0;
-    for (const Queued& q : queue_) {
-      if (q.since > limit) break;
-      ++stuck;
+    if (!suspects.empty()) {
+      lock.unlock();
+      size_t blocked = 0;
+      for (pid_t tid : suspects) blocked += Asleep(tid) ? 1 : 0;
+      lock.lock();
+      const size_t wanting = queue_.size() > waiting_ ? queue_.size() - waiting_ : 0;
+      const size_t add = std::min({blocked, wanting, sizing_.max_threads - threads_.size()});
+      for (size_t i = 0; i < add; ++i) Spawn();
+      // A worker counted once is counted again only after as many looks.
+      if (add > 0) {
+        for (auto& s : slots_) {
+          if (s->looks >= sizing_.blocked_looks) s->looks = 1;
+        }
+      }
     }
-    size_t add = stuck > waiting_ ? stuck - waiting_ : 0;
-    add = std::min(add, sizing_.max_threads - threads_.size());
-    for (size_t i = 0; i < add; ++i) Spawn();
-    if (add > 0) work_cv_.notify_all();
-    supervisor_cv_.wait_for(lock, sizing_.grow_after);
+    supervisor_cv_.wait_for(lock, sizing_.tick);
   }
 }
 
@@ -87,8 +138,9 @@ size_t WorkerPool::threads() const {
   return threads_.size();
 }
 
-void WorkerPool::Loop() {
+void WorkerPool::Loop(Slot* slot) {
   std::unique_lock lock(mu_);
+  slot->tid = gettid();
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) return;
@@ -97,13 +149,16 @@ void WorkerPool::Loop() {
       --waiting_;
       continue;
     }
-    Task task = std::move(queue_.front().task);
+    Task task = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
+    slot->busy = true;
+    ++slot->task;
     lock.unlock();
     task();
     task = nullptr;  // release captures outside the lock
     lock.lock();
+    slot->busy = false;
     --running_;
     if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
   }

@@ -3,19 +3,28 @@
 //
 // Sizing: the pool starts `min_threads` threads. A task that arrives while
 // every thread is busy adds a thread at once as long as the pool has fewer
-// than `eager_threads`; beyond that, a supervisor adds threads only for tasks
-// that have waited longer than `grow_after` (handlers blocked in outgoing
-// calls), up to `max_threads`. CPU-bound load thus runs on about as many
-// threads as there are cores, while blocking load still gets a thread per
-// waiting task within a few milliseconds. Threads are kept until the pool is
-// destroyed; tasks run in FIFO order. All operations are thread-safe.
+// than `eager_threads`. Beyond that, threads are added only for workers that
+// are blocked: while tasks wait, a supervisor looks every `tick` at the
+// workers, and counts those that it has seen on one task for
+// `blocked_looks` looks in a row and whose thread is asleep (waiting for I/O,
+// a lock or a timer) rather than runnable; it adds that many threads (no more
+// than tasks are waiting, and up to `max_threads`). Short waits, such as for a
+// contended lock on a busy machine, are thus not taken for blocking. CPU-bound load thus stays on
+// about as many threads as there are cores even when the machine is busy, while handlers blocked in
+// outgoing calls get fresh threads within a few ticks. Threads are kept until
+// the pool is destroyed; tasks run in FIFO order. All operations are
+// thread-safe.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,13 +34,13 @@ namespace pkg::api::httpserver {
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
-  using Clock = std::chrono::steady_clock;
 
   struct Sizing {
     size_t min_threads = 1;
     size_t eager_threads = 1;
     size_t max_threads = 1;
-    std::chrono::microseconds grow_after{2000};
+    std::chrono::microseconds tick{2000};
+    unsigned blocked_looks = 3;
   };
 
   explicit WorkerPool(Sizing sizing);
@@ -46,12 +55,18 @@ class WorkerPool {
   size_t threads() const;
 
  private:
-  struct Queued {
-    Task task;
-    Clock::time_point since;
+  // What the supervisor knows of one worker thread.
+  struct Slot {
+    pid_t tid = 0;
+    bool busy = false;
+    uint64_t task = 0;  // number of the task it runs (or ran last)
+    // Kept by the supervisor: the task of its last look and in how many
+    // looks in a row it was seen.
+    uint64_t seen_task = 0;
+    unsigned looks = 0;
   };
   void Spawn();  // with mu_ held
-  void Loop();
+  void Loop(Slot* slot);
   void Supervise();
 
   const Sizing sizing_;
@@ -59,12 +74,14 @@ class WorkerPool {
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
   std::condition_variable supervisor_cv_;
-  std::deque<Queued> queue_;
+  std::deque<Task> queue_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Slot>> slots_;
   std::thread supervisor_;
   size_t waiting_ = 0;  // threads blocked waiting for a task
   size_t running_ = 0;  // tasks being run
   bool stopping_ = false;
+  bool supervisor_idle_ = false;  // waits to be told that tasks queue up
 };
 
 }  // namespace pkg::api::httpserver

@@ -29,8 +29,8 @@ struct HCResponse {
 // One finished check, as CheckReady merges it.
 struct CheckOutcome {
   std::string name;
-  std::string error_status;      // "WARN" or "FAIL"
-  std::optional<Error> error;    // none: the component is fine
+  std::string error_status;    // "WARN" or "FAIL"
+  std::optional<Error> error;  // none: the component is fine
 };
 
 // Merges outcomes in order: a component whose error is "component not

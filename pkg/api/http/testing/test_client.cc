@@ -119,12 +119,13 @@ std::string RequestText(std::string_view method, std::string_view target,
   bool length = false;
   for (const auto& [k, v] : fields) {
     host = host || EqualsIgnoreCase(k, "Host");
-    length = length || EqualsIgnoreCase(k, "Content-Length") ||
-             EqualsIgnoreCase(k, "Transfer-Encoding");
+    length =
+        length || EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Transfer-Encoding");
   }
   if (!host) out.append("Host: 127.0.0.1\r\n");
   for (const auto& [k, v] : fields) out.append(k).append(": ").append(v).append("\r\n");
-  if (!body.empty() && !length) out.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  if (!body.empty() && !length)
+    out.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
   out.append("\r\n").append(body);
   return out;
 }

@@ -26,9 +26,9 @@ class TestClient {
  public:
   // Connects to 127.0.0.1:`port`; with `tls` performs a TLS handshake that
   // accepts any certificate. Reads give up after `timeout`.
-  static std::unique_ptr<TestClient> Connect(uint16_t port, bool tls = false,
-                                             std::chrono::milliseconds timeout =
-                                                 std::chrono::seconds(10));
+  static std::unique_ptr<TestClient> Connect(
+      uint16_t port, bool tls = false,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   ~TestClient();
 
   // False when the connection failed (see error()).

@@ -7,7 +7,8 @@
 //
 //   std::vector<vexa::Route> Handler::Routes() {
 //     return {{"POST", "/v2/uppy/sign-s3",
-//              [this](pkg::api::httpserver::Request& r) { return GenerateNonMultipartPresignedURL(r); }}};
+//              [this](pkg::api::httpserver::Request& r) { return
+//              GenerateNonMultipartPresignedURL(r); }}};
 //   }
 #pragma once
 

@@ -56,8 +56,7 @@ void Router::Register(std::string_view instance_id) {
   if (!s3) s3 = std::make_shared<health::UninitializedComponent>("S3");
   auto readiness = health::NewExtendedHealthCheckService(logger, {s3});
   e->GET("/api/v1/health", Health);
-  e->GET("/api/v1/ready",
-         [readiness](httpserver::Request& r) { return readiness->CheckReady(r); });
+  e->GET("/api/v1/ready", [readiness](httpserver::Request& r) { return readiness->CheckReady(r); });
 
   e->Pre(PreRouting());
 

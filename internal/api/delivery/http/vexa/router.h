@@ -35,8 +35,7 @@ class Router {
   friend Router NewRouter(const pkg::Context&, pkg::logger::Logger,
                           pkg::api::httpserver::Middleware, pkg::tools::ErrorsService,
                           std::shared_ptr<RouteHandler>,
-                          std::shared_ptr<pkg::tools::health::MonitoredService>,
-                          pkg::config::HTTP);
+                          std::shared_ptr<pkg::tools::health::MonitoredService>, pkg::config::HTTP);
   Router() = default;
   void Register(std::string_view instance_id);
 

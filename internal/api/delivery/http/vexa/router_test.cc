@@ -101,8 +101,7 @@ struct Served {
 };
 
 Served Serve(httpserver::Middleware token, std::shared_ptr<RouteHandler> handler,
-             std::shared_ptr<pkg::tools::health::MonitoredService> s3,
-             std::string instance = "") {
+             std::shared_ptr<pkg::tools::health::MonitoredService> s3, std::string instance = "") {
   Served s;
   pkg::config::HTTP cfg;
   cfg.Security.CorsAllowOrigin = {"https://*.example"};
@@ -219,9 +218,9 @@ TEST(RouterTest, ReadinessWithStorageDown) {
 
 TEST(RouterTest, PreflightNeverReachesTheGroupMiddleware) {
   auto s = Serve(FakeToken(), std::make_shared<FakeHandler>(), nullptr);
-  auto r = s.Connect()->Do("OPTIONS", "/v2/channels/x/logo",
-                           {{"Origin", "https://app.example"},
-                            {"Access-Control-Request-Method", "POST"}});
+  auto r = s.Connect()->Do(
+      "OPTIONS", "/v2/channels/x/logo",
+      {{"Origin", "https://app.example"}, {"Access-Control-Request-Method", "POST"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(r->header.Get("Access-Control-Allow-Origin"), "https://app.example");

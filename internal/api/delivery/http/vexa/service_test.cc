@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "devtools/platform-standin/testing/fixture.h"
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "pkg/core/uuid.h"
@@ -52,6 +53,8 @@ std::string Block(const std::string& text, int indent) {
 std::string Config(uint16_t port, const Options& o) {
   std::string origins;
   for (const auto& x : o.origins) origins += (origins.empty() ? "" : ", ") + ("\"" + x + "\"");
+  // One line of YAML per line of code.
+  // clang-format off
   std::string yaml =
       "mode: DEV\n"
       "logging:\n"
@@ -73,6 +76,7 @@ std::string Config(uint16_t port, const Options& o) {
                                                                            : Block(o.key, 10));
   }
   yaml += "    security:\n      corsAllowOrigin: [" + origins + "]\n";
+  // clang-format on
   return yaml;
 }
 
@@ -132,6 +136,20 @@ TEST_F(ServiceTest, RequestIDsInHeaderAndLogLines) {
   EXPECT_EQ(Text(started[0]["http.service"]), "upload-test");
   EXPECT_EQ(Text(finished[0]["remote_ip"]), "127.0.0.1");
   EXPECT_EQ(finished[0]["status"], 204);
+
+  // The ID travels in the metadata of the gRPC calls made for the request
+  // (here the token check of the /v2 group).
+  auto v2 = c->Do("GET", "/v2/uppy/s3/multipart",
+                  {{"Authorization", std::string("Bearer ") + standin::testing::Ids::kToken}});
+  ASSERT_TRUE(v2) << c->error();
+  const std::string v2_id(v2->header.Get("X-Request-Id"));
+  ASSERT_NE(s.proc->standin(), nullptr);
+  auto calls = s.proc->standin()->Calls("/api_video.Api/GetUserIDByToken");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(standin::testing::MetadataValue(calls[0], "x-request-id"), v2_id);
+  auto v2_started = s.Logs("started call");
+  ASSERT_EQ(v2_started.size(), 3u);
+  EXPECT_EQ(Text(v2_started[2]["X-Request-Id"]), v2_id);
 }
 
 TEST_F(ServiceTest, FallbackAnswers) {
@@ -162,6 +180,12 @@ TEST_F(ServiceTest, FallbackAnswers) {
       EXPECT_EQ(r->header.Get("Content-Type"), "application/json");
     }
   }
+  // With a valid token the catch-all answers 404.
+  auto r = c->Do("GET", "/v2/uppy/s3/multipart",
+                 {{"Authorization", std::string("Bearer ") + standin::testing::Ids::kToken}});
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "{\"message\":\"Not Found\"}\n");
 }
 
 TEST_F(ServiceTest, PingAndHealth) {
@@ -211,9 +235,9 @@ TEST_F(ServiceTest, CORSPreflightWithPatternOrigin) {
   Options o;
   o.origins = {"https://*.example"};
   auto s = StartService(o);
-  auto r = s.Connect()->Do("OPTIONS", "/v2/uppy/sign-s3",
-                           {{"Origin", "https://a.example"},
-                            {"Access-Control-Request-Method", "POST"}});
+  auto r =
+      s.Connect()->Do("OPTIONS", "/v2/uppy/sign-s3",
+                      {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "POST"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(r->body, "");
@@ -311,8 +335,8 @@ TEST_F(ServiceTest, MetricsParseWithThePrometheusParser) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
 
-  const std::string file = std::filesystem::temp_directory_path() /
-                           ("metrics-" + std::to_string(getpid()) + ".txt");
+  const std::string file =
+      std::filesystem::temp_directory_path() / ("metrics-" + std::to_string(getpid()) + ".txt");
   std::ofstream(file) << r->body;
   const std::string cmd = std::string(SYSTEM_PYTHON3) + " " + PARSE_EXPOSITION + " < " + file;
   FILE* p = popen(cmd.c_str(), "r");
