@@ -78,12 +78,17 @@ long StoreHead(const std::string& key) {
       "http://" + Env("S3_TEST_ENDPOINT") + "/" + Env("S3_TEST_BUCKET") + "/" + key;
   const std::string region = Env("S3_TEST_REGION").empty() ? "us-east-1" : Env("S3_TEST_REGION");
   const std::string sigv4 = "aws:amz:" + region + ":s3";
-  const std::string user = Env("S3_TEST_ACCESS_KEY") + ":" + Env("S3_TEST_SECRET_KEY");
+  // The access key holds a ":", so user and password are set apart.
+  const std::string user = Env("S3_TEST_ACCESS_KEY"), password = Env("S3_TEST_SECRET_KEY");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERPWD, user.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+  curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return status;
 }
@@ -130,6 +135,8 @@ class UploadsTest : public ::testing::Test {
     if (!proc_->WaitListening(port_)) ADD_FAILURE() << proc_->Stderr();
   }
   static void TearDownTestSuite() {
+    if (proc_ && !Env("UPLOADS_TEST_LOG").empty())
+      std::fprintf(stderr, "%s", proc_->Stderr().c_str());
     delete proc_;
     proc_ = nullptr;
   }
@@ -148,7 +155,12 @@ class UploadsTest : public ::testing::Test {
       fields.emplace_back("Content-Type", "application/json");
     }
     auto r = client_->Do(method, target, fields, body);
-    if (!r) client_ = TestClient::Connect(port_);  // the server closed: start afresh
+    if (!r) {
+      // The server closed the connection after an earlier answer (a refused
+      // body it would not drain): once more on a fresh one.
+      client_ = TestClient::Connect(port_);
+      r = client_->Do(method, target, fields, body);
+    }
     return r;
   }
   static standin::testing::StandInServer& standin() { return *proc_->standin(); }
@@ -469,6 +481,15 @@ TEST_F(UploadsTest, ErrorAnswers) {
     }
   }
 
+  // Part numbers that are integers reach the store's signature unchanged.
+  for (const char* number : {"0", "-3", "+4"}) {
+    auto r = Do("GET", mp + u.upload_id + "/" + number + "?key=" + u.key);
+    ASSERT_TRUE(r);
+    const std::string want =
+        std::string("[?&]partNumber=") + (number[0] == '+' ? number + 1 : number) + "(&|$)";
+    EXPECT_TRUE(std::regex_search(Str(Json(r->body), "url"), std::regex(want))) << r->body;
+  }
+
   // Abort of an upload the store does not know: 200 and nothing else.
   auto aborted = Do("DELETE", mp + "no-such-upload?key=" + u.key);
   ASSERT_TRUE(aborted);
@@ -476,19 +497,21 @@ TEST_F(UploadsTest, ErrorAnswers) {
   EXPECT_EQ(aborted->body, "");
 }
 
-TEST_F(UploadsTest, TruncatedBodyIsABindingError) {
+TEST_F(UploadsTest, BodyCutShortHarmsNothing) {
   auto c = TestClient::Connect(port_);
   c->Send(std::string("POST /v2/uppy/sign-s3 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") +
           Ids::kToken +
-          "\r\nContent-Type: application/json\r\nAccept-Language: en-EN\r\nContent-Length: "
-          "100\r\n\r\n{\"filename\":");
+          "\r\nContent-Type: application/json\r\nAccept-Language: en-EN\r\n"
+          "Content-Length: 100\r\n\r\n{\"filename\":");
   c->ShutdownWrite();
-  auto r = c->Read();
-  if (r) {  // the server may also just close a connection whose body broke off
-    EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->body, ErrorBody(400, "error binding request body"));
+  // The client is gone: its request is cancelled (the token lookup or the
+  // body read fails first) and whatever answer still goes out is an error.
+  if (auto r = c->Read()) {
+    EXPECT_TRUE(r->status == 400 || r->status == 401) << r->status;
+    if (r->status == 400) {
+      EXPECT_EQ(r->body, ErrorBody(400, "error binding request body"));
+    }
   }
-  // The service is still there.
   auto again = Do("POST", "/v2/uppy/sign-s3", "{\"filename\":\"a.webm\",\"type\":\"video/webm\"}");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
