@@ -1,5 +1,6 @@
 #include "internal/app/app.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "internal/api/adapters/audit_service/audit_service.h"
@@ -16,6 +17,8 @@
 #include "internal/api/repositories/s3/init.h"
 #include "internal/api/repositories/s3/repository.h"
 #include "pkg/core/format.h"
+#include "pkg/pprof/pprof.h"
+#include "pkg/tracing/startup.h"
 #include "pkg/tools/errors.h"
 #include "pkg/tools/health/monitored_service.h"
 
@@ -28,6 +31,17 @@ const pkg::Error& StartupAborted() {
 
 pkg::Status App::Start() {
   const pkg::Context ctx = pkg::Context::Background();
+
+  // The profiling listener runs beside everything else; its failure is only
+  // logged.
+  pkg::pprof::StartProfiling(config_.Listen.Pprof, logger_);
+
+  // Tracing, when enabled. The guard shuts the provider down (flushing queued
+  // spans) on every way out of Start.
+  const char* version = std::getenv("VERSION");
+  auto tracing = pkg::tracing::StartTracing(config_.Infrastructure.TracingMain, logger_,
+                                            version ? version : "");
+  if (!tracing) return pkg::Fail(StartupAborted());  // logged at error level already
 
   // The platform service clients, in this order. A missing entry fails like
   // a client that cannot be built: logged, and start-up ends.

@@ -5,8 +5,8 @@
 // is where the server span "<METHOD> <route>" (kind server, child of the trace
 // context extracted from the request headers, recording the route and the
 // status, carried by the request's context for the layers below) is opened
-// with pkg::tracing. Until the tracer provides header extraction the slot
-// passes every request on unchanged.
+// with pkg::tracing. With tracing disabled the span is inert and the
+// incoming "traceparent" is ignored.
 #pragma once
 
 #include <string>

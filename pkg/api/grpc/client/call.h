@@ -12,6 +12,7 @@
 #include <grpcpp/support/status.h>
 
 #include "pkg/core/context.h"
+#include "pkg/tracing/grpc_interceptor.h"
 #include "pkg/core/error.h"
 
 namespace pkg::grpc_client {
@@ -68,6 +69,8 @@ Status Call(const Context& ctx, Stub* stub,
   }
   CallScope scope(ctx);
   if (!scope.early().ok()) return Fail(StatusError(scope.early(), ctx));
+  // The parent of the client span a traced connection opens for this call.
+  pkg::tracing::ClientCallScope trace_scope(ctx);
   const ::grpc::Status status = (stub->*method)(scope.client_context(), request, reply);
   if (status.ok()) return Ok();
   return Fail(StatusError(status, ctx));

@@ -1,12 +1,15 @@
 #include "pkg/api/grpc/client/client.h"
+#include "pkg/tracing/grpc_interceptor.h"
 
 namespace pkg::grpc_client {
 
-// TRACING SLOT: the tracing layer returns its client-span interceptor factory
-// here. Until then calls on multi-host connections carry no client spans.
+// Calls on multi-host connections open client spans and carry the trace
+// context in their metadata (inert while tracing is disabled).
 std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>>
 MultiHostInterceptors() {
-  return {};
+  std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> out;
+  out.push_back(pkg::tracing::NewClientInterceptorFactory());
+  return out;
 }
 
 }  // namespace pkg::grpc_client

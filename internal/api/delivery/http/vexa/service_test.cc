@@ -148,7 +148,9 @@ TEST_F(ServiceTest, FallbackAnswers) {
       {"GET", "/nothing", 404, "{\"message\":\"Not Found\"}\n", ""},
       {"POST", "/ping", 405, "{\"message\":\"Method Not Allowed\"}\n", "OPTIONS, GET"},
       {"HEAD", "/ping", 405, "", "OPTIONS, GET"},
-      {"GET", "/v2/uppy/s3/multipart", 404, "{\"message\":\"Not Found\"}\n", ""},
+      // The group catch-all runs the token middleware first.
+      {"GET", "/v2/uppy/s3/multipart", 401,
+       "{\"code\":401,\"message\":\"Вы не авторизованы\"}\n", ""},
   };
   for (const Case& k : cases) {
     auto r = c->Do(k.method, k.target);
@@ -177,7 +179,7 @@ TEST_F(ServiceTest, PingAndHealth) {
        "\"service_node_id is not equal to executed one in this instance\"\n"},
       {"/healthCheck", 204, ""},
       {"/api/v1/health", 200, "\"\"\n"},
-      {"/api/v1/ready", 200, "{\"status\":\"OK\",\"health\":{\"errors\":[]}}\n"},
+      {"/api/v1/ready", 200, "{\"status\":\"OK\",\"health\":{\"S3\":true,\"errors\":[]}}\n"},
   };
   for (const Case& k : cases) {
     auto r = c->Do("GET", k.target);

@@ -1,0 +1,93 @@
+# Sourced by the benchmark scripts. bench_start starts, on loopback, the
+# project's S3 server (ports 18380+ unless S3_SERVER_PORT says otherwise), the
+# platform stand-in with the local seed, and the built service with info-level
+# JSON logging to a file; everything is stopped when the script exits.
+# After bench_start: PORT (service), PID (service), STANDIN_PID, WORK.
+
+bench_start() {
+  local build=$1
+  local bin="$build/cmd/bin/upload-service"
+  local standin="$build/devtools/platform-standin/platform-standin"
+  [ -x "$bin" ] && [ -x "$standin" ] || { echo "build first ($bin, $standin)" >&2; exit 1; }
+  command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup)" >&2; exit 1; }
+
+  WORK=$(mktemp -d /tmp/bench.XXXXXX)
+  export S3_SERVER_PORT=${S3_SERVER_PORT:-18380} S3_SERVER_BASE=$WORK/swift
+  trap bench_stop EXIT
+  scripts/s3-server start >"$WORK/s3.log" 2>&1
+  local s3_env
+  s3_env=$(scripts/s3-server env)
+  local endpoint access secret bucket
+  endpoint=$(sed -n 's/^S3_TEST_ENDPOINT=//p' <<<"$s3_env")
+  access=$(sed -n 's/^S3_TEST_ACCESS_KEY=//p' <<<"$s3_env")
+  secret=$(sed -n 's/^S3_TEST_SECRET_KEY=//p' <<<"$s3_env")
+  bucket=$(sed -n 's/^S3_TEST_BUCKET=//p' <<<"$s3_env")
+
+  "$standin" -seed devtools/platform-standin/seed.local.yaml -listen 127.0.0.1:0 \
+    -port-file "$WORK/standin.port" >"$WORK/standin.log" 2>&1 &
+  STANDIN_PID=$!
+  for _ in $(seq 100); do [ -s "$WORK/standin.port" ] && break; sleep 0.05; done
+  local grpc="127.0.0.1:$(cat "$WORK/standin.port")"
+
+  PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$WORK/config.yaml" <<YAML
+logging:
+  level: info
+  encoding: json
+  requestIDFieldName: X-Request-Id
+  applicationName: upload-bench
+listen:
+  http:
+    host: 127.0.0.1
+    port: $PORT
+infrastructure:
+  s3:
+    main:
+      host: $endpoint
+      accessKey: "$access"
+      secretKey: "$secret"
+      bucketName: $bucket
+services:
+  grpc:
+    client_api: {hosts: ["$grpc"], requestTimeOut: 5s}
+    api_video_service: {hosts: ["$grpc"]}
+    audit_service: {hosts: ["$grpc"]}
+application:
+  records_s3_id: bench
+  force_path_style: true
+YAML
+  "$bin" -config "$WORK/config.yaml" >"$WORK/stdout.log" 2>"$WORK/service.log" &
+  PID=$!
+  for _ in $(seq 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$PORT/healthCheck" && return 0
+    sleep 0.05
+  done
+  echo "the service did not start:" >&2
+  tail -5 "$WORK/service.log" >&2
+  exit 1
+}
+
+bench_stop() {
+  [ -n "${PID:-}" ] && { kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; }
+  [ -n "${STANDIN_PID:-}" ] && { kill "$STANDIN_PID" 2>/dev/null || true; wait "$STANDIN_PID" 2>/dev/null || true; }
+  scripts/s3-server stop >/dev/null 2>&1 || true
+  [ -n "${WORK:-}" ] && rm -rf "$WORK"
+}
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$PID/status"; }
+hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$PID/status"; }
+
+# wrk_row LABEL CONNS THREADS URL [wrk args...]: one table row.
+wrk_row() {
+  local label=$1 conns=$2 threads=$3 url=$4
+  shift 4
+  [ "$conns" -lt "$threads" ] && threads=$conns
+  local out rps p50 p99 errors
+  out=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "$@" "$url")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(grep -E "Socket errors" <<<"$out" || true)
+  printf '%-34s %6s %12s %10s %10s %10s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$(rss_kib)"
+  [ -z "$errors" ] || echo "  $errors"
+}
