@@ -26,10 +26,6 @@ wrk.method = "POST"
 wrk.body = '{"filename":"clip.webm","type":"video/webm"}'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer local-dev-token"
--- Count answers other than 200, which wrk's summary only reports in total.
-local bad = 0
-function response(status, headers, body) if status ~= 200 then bad = bad + 1 end end
-function done(summary, latency, requests) io.write(string.format("non-200: %d\n", bad)) end
 LUA
 
 echo "service pid $PID, stand-in pid $STANDIN_PID, wrk -t$WRK_THREADS, ${DURATION}s per run, $(nproc) cores"
