@@ -8,6 +8,7 @@
 #include "internal/api/adapters/video_api/video_api.h"
 #include "internal/api/delivery/http/middleware/token.h"
 #include "internal/api/delivery/http/vexa/router.h"
+#include "internal/api/delivery/http/vexa/uploader/handler.h"
 #include "internal/api/domain/audit/interactor.h"
 #include "internal/api/domain/download_stuff/interactor.h"
 #include "internal/api/domain/uploader/interactor.h"
@@ -90,16 +91,18 @@ pkg::Status App::Start() {
       domain::download_stuff::NewInteractor(logger_, &config_, s3Repo, *video_api);
   auto audit = domain::audit::NewInteractor(logger_, *audit_service);
   middleware::Middleware token(user, errors_service, logger_, *video_api);
-  (void)uploader;
-  (void)download_stuff;
-  (void)audit;
+  const auto& sizes = config_.Application.DownloadStuff;
+  auto handler = vexa::uploader::NewHandler(logger_, errors_service, uploader, user,
+                                            download_stuff, sizes.MaxLogoSize,
+                                            sizes.MaxBannerSize, sizes.MaxPreviewSize, audit,
+                                            *video_api);
 
   // The router, serving until the server fails. The listen address is host
   // and port joined verbatim (an IPv6 literal host must carry its brackets).
   auto s3_health = repositories::s3::NewS3HealthCheckService(
       clients->s3Client, pkg::tools::health::kStatusFail, logger_);
   vexa::Router router = vexa::NewRouter(ctx, logger_, token.GetUserIDByToken(), errors_service,
-                                        /*handler=*/nullptr, s3_health, config_.Listen.Http);
+                                        handler, s3_health, config_.Listen.Http);
   const std::string address =
       config_.Listen.Http.Host + ":" + std::to_string(config_.Listen.Http.Port);
   return router.Start(address, "");

@@ -14,6 +14,7 @@ std::string TestSeed() {
   return pkg::Sprintf(R"(
 tokens:
   %s: %s
+  %s: %s
 organizations:
   - id: %s
     name: Acme
@@ -61,7 +62,8 @@ playlists:
     created_at: "2024-02-03T04:05:06.123456789Z"
     records_counter: 7
 )",
-                      Ids::kToken, Ids::kAlice, Ids::kOrg, Ids::kAlice, Ids::kOrg, Ids::kBob,
+                      Ids::kToken, Ids::kAlice, Ids::kTokenBob, Ids::kBob, Ids::kOrg,
+                      Ids::kAlice, Ids::kOrg, Ids::kBob,
                       Ids::kAdmin, Ids::kChannel, Ids::kAlice, Ids::kBob, Ids::kOrg, Ids::kRecord,
                       Ids::kAlice, Ids::kBob, Ids::kAdmin, Ids::kPlaylist, Ids::kBob,
                       Ids::kChannel);

@@ -18,6 +18,7 @@ namespace standin::testing {
 // A seed with fixed IDs, shared by the tests of the platform clients.
 struct Ids {
   static constexpr const char* kToken = "token-alice";
+  static constexpr const char* kTokenBob = "token-bob";
   static constexpr const char* kAlice = "0b6f1c2e-5a7d-4c3b-9e8f-1a2b3c4d5e6f";
   static constexpr const char* kBob = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
   static constexpr const char* kAdmin = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";

@@ -1,0 +1,131 @@
+#include "internal/api/delivery/http/vexa/uploader/handler.h"
+
+#include <stdexcept>
+
+#include "pkg/core/request_values.h"
+#include "pkg/tools/errors.h"
+#include "tools/audit_payloads.h"
+
+namespace vexa::uploader {
+
+namespace {
+
+// JSONError::ToJSON ends in a line break; the response adds its own.
+std::string ErrorBody(const pkg::tools::JSONError& e) {
+  std::string body = e.ToJSON();
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  return body;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view StripBrackets(std::string_view s) {
+  if (s.starts_with('[')) s.remove_prefix(1);
+  if (s.ends_with(']')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string ClientAddress(const httpserver::Request& r) {
+  std::string_view xff = r.header().Get("X-Forwarded-For");
+  if (!xff.empty()) {
+    const size_t comma = xff.find(',');
+    if (comma != std::string_view::npos && comma > 0) {
+      return std::string(StripBrackets(TrimSpace(xff.substr(0, comma))));
+    }
+    return std::string(xff);
+  }
+  std::string_view real = r.header().Get("X-Real-Ip");
+  if (!real.empty()) return std::string(StripBrackets(real));
+  return r.remote_addr();
+}
+
+Handler::Handler(pkg::logger::Logger logger_, pkg::tools::ErrorsService errorsService_,
+                 std::shared_ptr<domain::Uploader> uploaderInteractor_,
+                 std::shared_ptr<const domain::User> userInteractor_,
+                 std::shared_ptr<const domain::DownloadStuff> downloadStuff_,
+                 configs::DownloadStuff config_,
+                 std::shared_ptr<const domain::Audit> auditInteractor_,
+                 std::shared_ptr<const adapters::ApiDownload> apiAdapter_)
+    : logger(logger_.Named("record")),
+      errorsService(errorsService_),
+      uploaderInteractor(std::move(uploaderInteractor_)),
+      userInteractor(std::move(userInteractor_)),
+      config(config_),
+      downloadStuff(std::move(downloadStuff_)),
+      auditInteractor(std::move(auditInteractor_)),
+      apiAdapter(std::move(apiAdapter_)) {}
+
+std::shared_ptr<Handler> NewHandler(pkg::logger::Logger logger,
+                                    pkg::tools::ErrorsService errorsService,
+                                    std::shared_ptr<domain::Uploader> uploaderInteractor,
+                                    std::shared_ptr<const domain::User> userInteractor,
+                                    std::shared_ptr<const domain::DownloadStuff> downloadStuff,
+                                    int64_t maxLogoSize, int64_t maxBannerSize,
+                                    int64_t maxPreviewSize,
+                                    std::shared_ptr<const domain::Audit> auditInteractor,
+                                    std::shared_ptr<const adapters::ApiDownload> apiAdapter) {
+  configs::DownloadStuff config;
+  config.MaxLogoSize = maxLogoSize;
+  config.MaxBannerSize = maxBannerSize;
+  config.MaxPreviewSize = maxPreviewSize;
+  return std::make_shared<Handler>(std::move(logger), errorsService, std::move(uploaderInteractor),
+                                   std::move(userInteractor), std::move(downloadStuff), config,
+                                   std::move(auditInteractor), std::move(apiAdapter));
+}
+
+std::vector<Route> Handler::Routes() {
+  using M = pkg::Status (Handler::*)(httpserver::Request&);
+  auto bind = [this](M m) -> httpserver::Handler {
+    return [this, m](httpserver::Request& r) { return (this->*m)(r); };
+  };
+  return {
+      {"POST", "/v1/uploader/generate-presigned-url", bind(&Handler::GeneratePresignedURL)},
+      {"POST", "/v1/records/generate-presigned-url", bind(&Handler::GeneratePresignedURL)},
+      {"POST", "/v2/uppy/sign-s3", bind(&Handler::GenerateNonMultipartPresignedURL)},
+      {"POST", "/v2/uppy/s3/multipart", bind(&Handler::CreateMultipartUpload)},
+      {"GET", "/v2/uppy/s3/multipart/:uploadId", bind(&Handler::GetUploadedParts)},
+      {"GET", "/v2/uppy/s3/multipart/:uploadId/:partNumber", bind(&Handler::PrepareUploadPart)},
+      {"POST", "/v2/uppy/s3/multipart/:uploadId/complete", bind(&Handler::CompleteMultipartUpload)},
+      {"DELETE", "/v2/uppy/s3/multipart/:uploadId", bind(&Handler::AbortMultipartUpload)},
+  };
+}
+
+Handler::Call Handler::Begin(httpserver::Request& r, std::string_view method) const {
+  return Call{r, logger.Named("http - " + std::string(method)),
+              r.header().Get("Accept-Language") == pkg::tools::kLanguageEnglish};
+}
+
+pkg::Status Handler::Call::Fail(int status, std::string_view en, std::string_view ru) const {
+  r.response().JSON(status, ErrorBody({status, std::string(english ? en : ru)}));
+  return pkg::Ok();
+}
+
+pkg::Status Handler::Call::Fail(int status, const pkg::tools::ErrorsService& errors) const {
+  r.response().JSON(
+      status, ErrorBody(errors.NewJSONError(status, english ? pkg::tools::kLanguageEnglish : "")));
+  return pkg::Ok();
+}
+
+pkg::Status Handler::Call::OK(std::string_view json) const {
+  r.response().JSON(200, json);
+  return pkg::Ok();
+}
+
+void Handler::SendAudit(const Call& c, std::string_view event, const std::string& payload,
+                        std::string_view user_id) const {
+  const auto headers = tools::AuditHeader(c.r.header().Get("User-Agent"));
+  auto st = auditInteractor->SendAuditMessage(c.r.context(), event, payload, headers, user_id,
+                                              ClientAddress(c.r));
+  if (!st) c.log.Errorf("SendAuditMessage error: %v ", st.error());
+}
+
+}  // namespace vexa::uploader

@@ -1,0 +1,96 @@
+// The route handler of the upload API: one method per route. Each method
+// parses and checks its request, calls the domain services through their
+// interfaces, reports successful changes to the audit trail and answers.
+//
+// Thread safety: the fields are set once by NewHandler and only read; one
+// Handler serves all requests at once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "configs/config.h"
+#include "internal/api/adapters/api_download.h"
+#include "internal/api/delivery/http/vexa/route_handler.h"
+#include "internal/api/domain/audit.h"
+#include "internal/api/domain/download_stuff.h"
+#include "internal/api/domain/uploader.h"
+#include "internal/api/domain/user.h"
+#include "pkg/api/http/request.h"
+#include "pkg/logger/logger.h"
+#include "pkg/tools/errors.h"
+
+namespace vexa::uploader {
+
+namespace httpserver = pkg::api::httpserver;
+
+// The client address of a request for the audit trail: the first entry of
+// X-Forwarded-For, else X-Real-Ip, else the connection's peer address.
+std::string ClientAddress(const httpserver::Request& r);
+
+class Handler final : public RouteHandler {
+ public:
+  Handler(pkg::logger::Logger logger, pkg::tools::ErrorsService errorsService,
+          std::shared_ptr<domain::Uploader> uploaderInteractor,
+          std::shared_ptr<const domain::User> userInteractor,
+          std::shared_ptr<const domain::DownloadStuff> downloadStuff, configs::DownloadStuff config,
+          std::shared_ptr<const domain::Audit> auditInteractor,
+          std::shared_ptr<const adapters::ApiDownload> apiAdapter);
+
+  std::vector<Route> Routes() override;
+
+  // Presigned single uploads.
+  pkg::Status GeneratePresignedURL(httpserver::Request& r);
+  pkg::Status GenerateNonMultipartPresignedURL(httpserver::Request& r);
+
+  // Multipart uploads.
+  pkg::Status CreateMultipartUpload(httpserver::Request& r);
+  pkg::Status GetUploadedParts(httpserver::Request& r);
+  pkg::Status PrepareUploadPart(httpserver::Request& r);
+  pkg::Status CompleteMultipartUpload(httpserver::Request& r);
+  pkg::Status AbortMultipartUpload(httpserver::Request& r);
+
+ private:
+  // What every route method starts with: its logger and answer language.
+  struct Call {
+    httpserver::Request& r;
+    pkg::logger::Logger log;
+    bool english;
+
+    // Answers `status` with the method's own text pair.
+    pkg::Status Fail(int status, std::string_view en, std::string_view ru) const;
+    // Answers `status` with the generic text of the status.
+    pkg::Status Fail(int status, const pkg::tools::ErrorsService& errors) const;
+    // Answers 200 with `json`.
+    pkg::Status OK(std::string_view json) const;
+  };
+  Call Begin(httpserver::Request& r, std::string_view method) const;
+
+  // Reports a successful change; a failure is logged and otherwise ignored.
+  void SendAudit(const Call& c, std::string_view event, const std::string& payload,
+                 std::string_view user_id) const;
+
+  pkg::logger::Logger logger;
+  pkg::tools::ErrorsService errorsService;
+  std::shared_ptr<domain::Uploader> uploaderInteractor;
+  std::shared_ptr<const domain::User> userInteractor;
+  configs::DownloadStuff config;
+  std::shared_ptr<const domain::DownloadStuff> downloadStuff;
+  std::shared_ptr<const domain::Audit> auditInteractor;
+  std::shared_ptr<const adapters::ApiDownload> apiAdapter;
+};
+
+std::shared_ptr<Handler> NewHandler(pkg::logger::Logger logger,
+                                    pkg::tools::ErrorsService errorsService,
+                                    std::shared_ptr<domain::Uploader> uploaderInteractor,
+                                    std::shared_ptr<const domain::User> userInteractor,
+                                    std::shared_ptr<const domain::DownloadStuff> downloadStuff,
+                                    int64_t maxLogoSize, int64_t maxBannerSize,
+                                    int64_t maxPreviewSize,
+                                    std::shared_ptr<const domain::Audit> auditInteractor,
+                                    std::shared_ptr<const adapters::ApiDownload> apiAdapter);
+
+}  // namespace vexa::uploader

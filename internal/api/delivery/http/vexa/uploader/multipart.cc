@@ -1,0 +1,208 @@
+// The server side of the browser's multipart upload plugin: create, list
+// parts, sign a part, complete (and register the recording), abort.
+#include <charconv>
+#include <stdexcept>
+
+#include "internal/api/delivery/http/vexa/uploader/dto.h"
+#include "internal/api/delivery/http/vexa/uploader/handler.h"
+#include "pkg/api/http/bind.h"
+#include "pkg/core/json_writer.h"
+#include "pkg/core/request_values.h"
+#include "pkg/core/uuid.h"
+#include "tools/audit_payloads.h"
+
+namespace vexa::uploader {
+
+namespace {
+
+constexpr std::string_view kCompleteFailedEn = "error completing multipart upload";
+constexpr std::string_view kCompleteFailedRu = "ошибка при завершении multipart upload";
+
+// A decimal integer: optional sign, digits only, within 64 bits.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The caller's ID as the token middleware stored it. Its absence means the
+// route was registered without the middleware: a programming error, ended by
+// the panic recovery.
+const std::string& UserIDText(const httpserver::Request& r) {
+  const std::string* id = r.context().Value(pkg::kUserID);
+  if (id == nullptr) throw std::logic_error("UserID missing from the request context");
+  return *id;
+}
+
+}  // namespace
+
+pkg::Status Handler::CreateMultipartUpload(httpserver::Request& r) {
+  Call c = Begin(r, "CreateMultipartUpload");
+  CreateMultipartUploadRequest req;
+  auto body = httpserver::ReadJSONObject(r);
+  pkg::Status bound = body ? req.Bind(*body) : pkg::Fail(body.error());
+  if (!bound) {
+    c.log.Errorf("error body from request err: %v", bound.error());
+    return c.Fail(400, "error binding request body", "ошибка при обработке тела запроса");
+  }
+  auto upload =
+      uploaderInteractor->CreateMultipartUpload(r.context(), req.Filename, req.Type, req.Metadata);
+  if (!upload) {
+    c.log.Errorf("CreateMultipartUpload error: %v", upload.error());
+    if (upload.error().Text().find("bad extension") != std::string::npos) {
+      return c.Fail(400, "incorrect file extension", "некорректное расширение файла");
+    }
+    return c.Fail(500, "error creating multipart upload", "ошибка при создании multipart upload");
+  }
+  return c.OK(CreateMultipartUploadResponse{upload->key, upload->upload_id}.ToJSON());
+}
+
+pkg::Status Handler::GetUploadedParts(httpserver::Request& r) {
+  Call c = Begin(r, "GetUploadedParts");
+  std::string_view upload_id = r.Param("uploadId");
+  std::string_view key = r.QueryValue("key");
+  if (upload_id.empty()) {
+    c.log.Errorf("empty uploadID");
+    return c.Fail(400, "empty uploadID", "пустой uploadID");
+  }
+  if (key.empty()) {
+    c.log.Errorf("empty key");
+    return c.Fail(400, "empty key", "пустой key");
+  }
+  auto parts = uploaderInteractor->GetUploadedParts(r.context(), key, upload_id);
+  if (!parts) {
+    c.log.Errorf("GetUploadedParts error: %v", parts.error());
+    return c.Fail(500, "error getting uploaded parts", "ошибка при получении uploaded parts");
+  }
+  return c.OK(PartsToJSON(*parts));
+}
+
+pkg::Status Handler::PrepareUploadPart(httpserver::Request& r) {
+  Call c = Begin(r, "PrepareUploadPart");
+  std::string_view upload_id = r.Param("uploadId");
+  std::string_view key = r.QueryValue("key");
+  if (upload_id.empty()) {
+    c.log.Errorf("empty uploadID");
+    return c.Fail(400, "empty uploadID", "пустой uploadID");
+  }
+  if (key.empty()) {
+    c.log.Errorf("empty key");
+    return c.Fail(400, "empty key", "пустой key");
+  }
+  auto number = ParseInt(r.Param("partNumber"));
+  if (!number) {
+    c.log.Errorf("incorrect partNumber");
+    return c.Fail(400, "incorrect partNumber", "некорректный partNumber");
+  }
+  auto part = uploaderInteractor->PrepareUploadPart(r.context(), key, upload_id, *number);
+  if (!part) {
+    c.log.Errorf("PrepareUploadPart error: %v", part.error());
+    return c.Fail(500, "error creating presigned url for part",
+                  "ошибка при создании presigned url для части");
+  }
+  return c.OK(PrepareUploadPartResponse{part->url, part->expiry.count()}.ToJSON());
+}
+
+pkg::Status Handler::CompleteMultipartUpload(httpserver::Request& r) {
+  Call c = Begin(r, "CompleteMultipartUpload");
+  std::string_view upload_id = r.Param("uploadId");
+  std::string_view key = r.QueryValue("key");
+  std::string_view record_id = r.QueryValue("record_id");
+  const std::string& user_id_text = UserIDText(r);
+  const pkg::Uuid user_id = pkg::Uuid::Parse(user_id_text).value_or(pkg::Uuid());
+
+  std::optional<pkg::Uuid> record_uuid;
+  if (!record_id.empty()) {
+    record_uuid = pkg::Uuid::Parse(record_id);
+    if (!record_uuid) {
+      c.log.Errorf("wrong  record UUID");
+      return c.Fail(400, "wrong recordID", "неправильный recordID");
+    }
+  }
+  if (upload_id.empty()) {
+    c.log.Errorf("empty uploadID");
+    return c.Fail(400, "empty uploadID", "пустой uploadID");
+  }
+  if (key.empty()) {
+    c.log.Errorf("empty key");
+    return c.Fail(400, "empty key", "пустой key");
+  }
+
+  CompleteMultipartUploadRequest req;
+  auto body = httpserver::ReadJSONObject(r);
+  pkg::Status bound = body ? req.Bind(*body) : pkg::Fail(body.error());
+  if (!bound) {
+    c.log.Errorf("incorrect request body error: %v", bound.error());
+    return c.Fail(400, "incorrect request body", "некорректное тело запроса");
+  }
+
+  auto completed =
+      uploaderInteractor->CompleteMultipartUpload(r.context(), key, upload_id, req.Parts);
+  if (!completed) {
+    c.log.Errorf("CompleteMultipartUpload error: %v", completed.error());
+    return c.Fail(500, kCompleteFailedEn, kCompleteFailedRu);
+  }
+
+  pkg::Uuid recording;
+  if (record_uuid) {
+    auto record = apiAdapter->GetRecordByID(r.context(), *record_uuid);
+    if (!record) {
+      c.log.Errorf("Error GetRecordByID :%s : %v", completed->key, record.error());
+      return c.Fail(403, kCompleteFailedEn, kCompleteFailedRu);
+    }
+    const std::string me = user_id.String();
+    bool moderator = false;
+    for (const auto& m : record->Moderators) moderator = moderator || m == me;
+    if (!moderator) {
+      c.log.Errorf("permission denied");
+      return c.Fail(403, kCompleteFailedEn, kCompleteFailedRu);
+    }
+    auto added =
+        downloadStuff->AddRecordFile(r.context(), record_id, completed->key, completed->file_name);
+    if (!added) {
+      c.log.Errorf("Error to create record: %v", added.error());
+      return c.Fail(403, kCompleteFailedEn, kCompleteFailedRu);
+    }
+    recording = *added;
+  } else {
+    auto created =
+        downloadStuff->CreateRecord(r.context(), user_id, completed->key, completed->file_name);
+    if (!created) {
+      c.log.Errorf("Error to create record: %s", created.error());
+      return c.Fail(500, kCompleteFailedEn, kCompleteFailedRu);
+    }
+    recording = *created;
+  }
+
+  const std::string recording_text = recording.String();
+  SendAudit(c, "vido_record_uploaded", tools::RecordPayload(nullptr, recording_text), user_id_text);
+  return c.OK(
+      pkg::JsonWriter().BeginObject().Key("record_id").String(recording_text).EndObject().Take());
+}
+
+pkg::Status Handler::AbortMultipartUpload(httpserver::Request& r) {
+  Call c = Begin(r, "AbortMultipartUpload");
+  std::string_view upload_id = r.Param("uploadId");
+  std::string_view key = r.QueryValue("key");
+  if (upload_id.empty()) {
+    c.log.Errorf("empty uploadID");
+    return c.Fail(400, "empty uploadID", "пустой uploadID");
+  }
+  if (key.empty()) {
+    c.log.Errorf("empty key");
+    return c.Fail(400, "empty key", "пустой key");
+  }
+  if (auto st = uploaderInteractor->AbortMultipartUpload(r.context(), key, upload_id); !st) {
+    c.log.Errorf("AbortMultipartUpload error: %v", st.error());
+  }
+  r.response().Blob(200, "", "");
+  return pkg::Ok();
+}
+
+}  // namespace vexa::uploader

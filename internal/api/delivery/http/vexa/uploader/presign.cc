@@ -1,0 +1,61 @@
+// Presigned single-request uploads.
+#include "internal/api/delivery/http/vexa/uploader/dto.h"
+#include "internal/api/delivery/http/vexa/uploader/handler.h"
+#include "pkg/api/http/bind.h"
+#include "pkg/api/http/form.h"
+#include "pkg/core/format.h"
+
+namespace vexa::uploader {
+
+namespace {
+
+// The extension of a file name as sent: from the last "." of its last
+// "/"-separated element, dot included, case kept; "" without one.
+std::string_view ExtensionOf(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+}  // namespace
+
+pkg::Status Handler::GeneratePresignedURL(httpserver::Request& r) {
+  Call c = Begin(r, "GeneratePresignedURL");
+  const std::string filename = httpserver::FormValue(r, "filename");
+  if (filename.empty()) {
+    c.log.Errorf("get FormValue error: filename empty");
+    return c.Fail(400, "file name not found", "имя файла не найдено");
+  }
+  const std::string name = pkg::Sprintf("video%s", ExtensionOf(filename));
+  auto presigned = uploaderInteractor->GeneratePresignedURL(r.context(), name);
+  if (!presigned) {
+    c.log.Errorf("GeneratePresignedURL error: %s", presigned.error());
+    return c.Fail(500, "upload url generation error", "ошибка генерации url для загрузки");
+  }
+  return c.OK(
+      GeneratePresignedURLResponse{std::string(presigned->url.buffer()), presigned->key}.ToJSON());
+}
+
+pkg::Status Handler::GenerateNonMultipartPresignedURL(httpserver::Request& r) {
+  Call c = Begin(r, "GenerateNonMultipartPresignedURL");
+  GenerateNonMultipartPresignedURLRequest req;
+  auto body = httpserver::ReadJSONObject(r);
+  pkg::Status bound = body ? req.Bind(*body) : pkg::Fail(body.error());
+  if (!bound) {
+    c.log.Errorf("error body from request err: %v", bound.error());
+    return c.Fail(400, "error binding request body", "ошибка при обработке тела запроса");
+  }
+  auto url =
+      uploaderInteractor->GenerateNonMultipartPresignedURL(r.context(), req.Filename, req.Type);
+  if (!url) {
+    c.log.Errorf("GenerateNonMultipartPresignedURL error: %v", url.error());
+    if (url.error().Text().find("bad extension") != std::string::npos) {
+      return c.Fail(400, "incorrect file extension", "некорректное расширение файла");
+    }
+    return c.Fail(500, "error getting presigned url", "ошибка при создании presigned url");
+  }
+  return c.OK(GenerateNonMultipartPresignedURLResponse{*url, "PUT"}.ToJSON());
+}
+
+}  // namespace vexa::uploader
