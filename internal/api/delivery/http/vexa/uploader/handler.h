@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,10 @@ class Handler final : public RouteHandler {
     pkg::Status Fail(int status, const pkg::tools::ErrorsService& errors) const;
     // Answers 200 with `json`.
     pkg::Status OK(std::string_view json) const;
+    // Refuses an empty upload ID, then an empty key (each logged); returns
+    // the answer's status when refused.
+    std::optional<pkg::Status> RefuseEmptyUploadRef(std::string_view upload_id,
+                                                    std::string_view key) const;
   };
   Call Begin(httpserver::Request& r, std::string_view method) const;
 

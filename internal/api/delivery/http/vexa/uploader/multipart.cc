@@ -1,6 +1,7 @@
 // The server side of the browser's multipart upload plugin: create, list
 // parts, sign a part, complete (and register the recording), abort.
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 
 #include "internal/api/delivery/http/vexa/uploader/dto.h"
@@ -63,18 +64,26 @@ pkg::Status Handler::CreateMultipartUpload(httpserver::Request& r) {
   return c.OK(CreateMultipartUploadResponse{upload->key, upload->upload_id}.ToJSON());
 }
 
+// The upload ID and key every step after creation needs: an empty one is
+// refused (upload ID first). Returns the answer's status when refused.
+std::optional<pkg::Status> Handler::Call::RefuseEmptyUploadRef(std::string_view upload_id,
+                                                               std::string_view key) const {
+  if (upload_id.empty()) {
+    log.Errorf("empty uploadID");
+    return Fail(400, "empty uploadID", "пустой uploadID");
+  }
+  if (key.empty()) {
+    log.Errorf("empty key");
+    return Fail(400, "empty key", "пустой key");
+  }
+  return std::nullopt;
+}
+
 pkg::Status Handler::GetUploadedParts(httpserver::Request& r) {
   Call c = Begin(r, "GetUploadedParts");
   std::string_view upload_id = r.Param("uploadId");
   std::string_view key = r.QueryValue("key");
-  if (upload_id.empty()) {
-    c.log.Errorf("empty uploadID");
-    return c.Fail(400, "empty uploadID", "пустой uploadID");
-  }
-  if (key.empty()) {
-    c.log.Errorf("empty key");
-    return c.Fail(400, "empty key", "пустой key");
-  }
+  if (auto refused = c.RefuseEmptyUploadRef(upload_id, key)) return *refused;
   auto parts = uploaderInteractor->GetUploadedParts(r.context(), key, upload_id);
   if (!parts) {
     c.log.Errorf("GetUploadedParts error: %v", parts.error());
@@ -87,14 +96,7 @@ pkg::Status Handler::PrepareUploadPart(httpserver::Request& r) {
   Call c = Begin(r, "PrepareUploadPart");
   std::string_view upload_id = r.Param("uploadId");
   std::string_view key = r.QueryValue("key");
-  if (upload_id.empty()) {
-    c.log.Errorf("empty uploadID");
-    return c.Fail(400, "empty uploadID", "пустой uploadID");
-  }
-  if (key.empty()) {
-    c.log.Errorf("empty key");
-    return c.Fail(400, "empty key", "пустой key");
-  }
+  if (auto refused = c.RefuseEmptyUploadRef(upload_id, key)) return *refused;
   auto number = ParseInt(r.Param("partNumber"));
   if (!number) {
     c.log.Errorf("incorrect partNumber");
@@ -125,14 +127,7 @@ pkg::Status Handler::CompleteMultipartUpload(httpserver::Request& r) {
       return c.Fail(400, "wrong recordID", "неправильный recordID");
     }
   }
-  if (upload_id.empty()) {
-    c.log.Errorf("empty uploadID");
-    return c.Fail(400, "empty uploadID", "пустой uploadID");
-  }
-  if (key.empty()) {
-    c.log.Errorf("empty key");
-    return c.Fail(400, "empty key", "пустой key");
-  }
+  if (auto refused = c.RefuseEmptyUploadRef(upload_id, key)) return *refused;
 
   CompleteMultipartUploadRequest req;
   auto body = httpserver::ReadJSONObject(r);
@@ -190,14 +185,7 @@ pkg::Status Handler::AbortMultipartUpload(httpserver::Request& r) {
   Call c = Begin(r, "AbortMultipartUpload");
   std::string_view upload_id = r.Param("uploadId");
   std::string_view key = r.QueryValue("key");
-  if (upload_id.empty()) {
-    c.log.Errorf("empty uploadID");
-    return c.Fail(400, "empty uploadID", "пустой uploadID");
-  }
-  if (key.empty()) {
-    c.log.Errorf("empty key");
-    return c.Fail(400, "empty key", "пустой key");
-  }
+  if (auto refused = c.RefuseEmptyUploadRef(upload_id, key)) return *refused;
   if (auto st = uploaderInteractor->AbortMultipartUpload(r.context(), key, upload_id); !st) {
     c.log.Errorf("AbortMultipartUpload error: %v", st.error());
   }
