@@ -9,9 +9,6 @@ namespace repositories::s3 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClientFor;
-using testing::ClosedPort;
-using testing::FakeStore;
 
 TEST(ClientFaults, MalformedEndpoints) {
   for (std::string ep : {"", "http://host", "host/path", "host:", "host:0", "host:70000", "::1",
