@@ -31,14 +31,21 @@ class AnswerChecker {
     this.ajv.addFormat('int64', { type: 'number', validate: Number.isSafeInteger });
     this.ajv.addSchema(doc, 'openapi');
     this.met = new Set();
+    this.validators = new Map();
   }
 
   // Compiles every named schema, so that a malformed one fails even when no
   // answer uses it.
   compileAll() {
     for (const name of Object.keys(this.doc.components?.schemas ?? {})) {
-      this.ajv.getSchema(`openapi${pointer('components', 'schemas', name)}`);
+      this.#validator(pointer('components', 'schemas', name));
     }
+  }
+
+  // The compiled schema at a JSON pointer of the document.
+  #validator(at) {
+    if (!this.validators.has(at)) this.validators.set(at, this.ajv.compile({ $ref: `openapi${at}` }));
+    return this.validators.get(at);
   }
 
   #deref(object, at) {
@@ -67,8 +74,7 @@ class AnswerChecker {
     const type = (answer.type ?? '').split(';')[0].trim();
     assert.ok(type in response.content, `${what}: content type ${type} not documented`);
     if (type !== 'application/json') return;
-    const validate = this.ajv.getSchema(`openapi${responseAt.slice(1)}/content/application~1json/schema`);
-    assert.ok(validate, `${what}: no schema`);
+    const validate = this.#validator(`${responseAt}/content/application~1json/schema`);
     const body = JSON.parse(answer.text);
     assert.ok(validate(body), `${what}: ${answer.text} does not fit: ${this.ajv.errorsText(validate.errors)}`);
   }

@@ -124,6 +124,8 @@ function upload(settings, files) {
     view.querySelector('.percent').textContent = String(percent);
   });
   uppy.on('s3-multipart:part-uploaded', (file, part) => {
+    // The plugin reports a single PUT as part 1 too; only multipart uploads have parts.
+    if (!usesMultipart(file.size)) return;
     const row = document.createElement('tr');
     row.className = 'part';
     row.dataset.part = String(part.PartNumber);
@@ -149,7 +151,10 @@ function upload(settings, files) {
   });
   uppy.on('upload-error', (file, error) => {
     const view = views.get(file.id);
-    view.querySelector('.outcome').textContent = error.message;
+    // The plugin's own requests turn a 401 into an error without the status.
+    view.querySelector('.outcome').textContent = error.isAuthError
+      ? '401: the service refused the token'
+      : error.message;
     view.querySelector('.outcome').classList.add('error');
     view.dataset.state = 'failed';
   });

@@ -3,7 +3,7 @@
 // the platform stand-in: what a front-end developer does by hand.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -68,11 +68,19 @@ describe('upload page in Chromium', { skip: skip || false, timeout: 180_000 }, (
     if (profile) await rm(profile, { recursive: true, force: true });
   });
 
-  // Picks the files, presses Upload and waits until every file has an outcome.
+  // Picks the files (written to disk first: the browser reads them itself,
+  // which is much quicker than handing it megabytes over the wire), presses
+  // Upload and waits until every file has an outcome.
   async function uploadThroughPage(files, { token } = {}) {
     if (token !== undefined) await page.fill('#token', token);
     await page.evaluate(() => { document.getElementById('results').replaceChildren(); });
-    await page.setInputFiles('#files', files);
+    const dir = await mkdtemp(path.join(profile, 'files-'));
+    const paths = [];
+    for (const file of files) {
+      paths.push(path.join(dir, file.name));
+      await writeFile(paths.at(-1), file.buffer);
+    }
+    await page.setInputFiles('#files', paths);
     await page.click('#upload');
     await page.waitForFunction((count) => {
       const views = document.querySelectorAll('#results .file');
@@ -142,6 +150,7 @@ describe('upload page in Chromium', { skip: skip || false, timeout: 180_000 }, (
       assert.equal(view.record, '');
     }
     assert.match(views[0].outcome, /401/);
+    assert.match(views[1].outcome, /401/);
 
     const [refused] = await uploadThroughPage(
       [{ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('not a recording') }],
