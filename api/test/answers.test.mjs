@@ -165,7 +165,7 @@ describe('answers of the running service against the API document', { skip: skip
 
     const parts = '/v2/uppy/s3/multipart/{uploadId}';
     const none = await call('GET', parts, { params: { uploadId }, query: { key } });
-    assert.equal(none.text, 'null\n');
+    assert.equal(none.json(), null);
     assert.equal((await call('GET', parts, { params: { uploadId }, query: { key: '' } })).status, 400);
     assert.equal((await call('GET', parts, { params: { uploadId: 'no-such-upload' }, query: { key } })).status, 500);
 
