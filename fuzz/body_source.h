@@ -17,6 +17,7 @@ class PiecewiseBody final : public pkg::api::httpserver::BodySource {
 
   pkg::Result<size_t> Read(std::span<char> dst) override {
     size_t n = std::min({dst.size(), piece_, bytes_.size()});
+    if (n == 0) return size_t{0};  // an empty field may have no storage at all
     std::memcpy(dst.data(), bytes_.data(), n);
     bytes_.remove_prefix(n);
     return n;

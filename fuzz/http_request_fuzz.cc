@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -111,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -124,7 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       answer.append(buf, static_cast<size_t>(n));
       continue;
     }
-    // 0: the server closed; ECONNRESET: it closed with our bytes unread.
+    // The leak checker stops every thread now and then: a wait cut short.
+    if (n < 0 && errno == EINTR) continue;
+    // 0: the server closed; ECONNRESET: it closed with our bytes unread;
+    // EAGAIN: no close within the receive limit, a hang.
+    if (n < 0 && errno != ECONNRESET) std::fprintf(stderr, "recv: %s\n", std::strerror(errno));
     FUZZ_CHECK(n == 0 || errno == ECONNRESET);
     break;
   }

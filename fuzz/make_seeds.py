@@ -156,6 +156,25 @@ SEEDS = {
         "upper_case": fields(TRACEPARENT.upper(), "Key=v"),
         "long_state": fields(TRACEPARENT, ",".join(f"k{i}=v{i}" for i in range(40))),
     },
+    "s3_reply": {
+        "list_parts": fields(b"\x00\x64", b'<?xml version="1.0" encoding="UTF-8"?>\n'
+                             b"<ListPartsResult><IsTruncated>true</IsTruncated>"
+                             b"<NextPartNumberMarker>2</NextPartNumberMarker><Part>"
+                             b"<PartNumber>1</PartNumber><LastModified>2024-01-02T03:04:05.120Z"
+                             b"</LastModified><ETag>&quot;abc&quot;</ETag><Size>5242880</Size>"
+                             b"</Part></ListPartsResult>"),
+        "list_objects": fields(b"\x00\x64", b"<ListBucketResult><KeyCount>1</KeyCount><Contents>"
+                               b"<Key>uploaded-1/video.mp4</Key><Size>-1</Size>"
+                               b"<LastModified>2024-13-40T99:99:99Z</LastModified></Contents>"
+                               b"</ListBucketResult>"),
+        "initiate": fields(b"\x00\x64", b"<InitiateMultipartUploadResult><Bucket>b</Bucket>"
+                           b"<Key>k</Key><UploadId>u</UploadId></InitiateMultipartUploadResult>"),
+        "error": fields(b"\x01\x90Wed, 21 Oct 2015 07:28:00 GMT",
+                        b"<Error><Code>SlowDown</Code><Message>m</Message></Error>"),
+        "not_xml": fields(b"\x01\x9f", b"<html>503</html"),
+        "entities": fields(b"\x00\x64", b'<!DOCTYPE x [<!ENTITY a "aaaa">]><LocationConstraint>'
+                           b"&a;&#0;&#x110000;</LocationConstraint>"),
+    },
     "uuid": {
         "canonical": b"9f0b6c2e-3c1d-4a5b-8e7f-0123456789ab",
         "braces": b"{9F0B6C2E-3C1D-4A5B-8E7F-0123456789AB}",
