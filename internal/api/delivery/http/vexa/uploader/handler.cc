@@ -82,21 +82,27 @@ std::shared_ptr<Handler> NewHandler(pkg::logger::Logger logger,
                                    std::move(auditInteractor), std::move(apiAdapter));
 }
 
-std::vector<Route> Handler::Routes() {
-  using M = pkg::Status (Handler::*)(httpserver::Request&);
-  auto bind = [this](M m) -> httpserver::Handler {
-    return [this, m](httpserver::Request& r) { return (this->*m)(r); };
+httpserver::Handler Handler::Resolve(std::string_view name) {
+  using Method = pkg::Status (Handler::*)(httpserver::Request&);
+  struct Named {
+    std::string_view name;
+    Method method;
   };
-  return {
-      {"POST", "/v1/uploader/generate-presigned-url", bind(&Handler::GeneratePresignedURL)},
-      {"POST", "/v1/records/generate-presigned-url", bind(&Handler::GeneratePresignedURL)},
-      {"POST", "/v2/uppy/sign-s3", bind(&Handler::GenerateNonMultipartPresignedURL)},
-      {"POST", "/v2/uppy/s3/multipart", bind(&Handler::CreateMultipartUpload)},
-      {"GET", "/v2/uppy/s3/multipart/:uploadId", bind(&Handler::GetUploadedParts)},
-      {"GET", "/v2/uppy/s3/multipart/:uploadId/:partNumber", bind(&Handler::PrepareUploadPart)},
-      {"POST", "/v2/uppy/s3/multipart/:uploadId/complete", bind(&Handler::CompleteMultipartUpload)},
-      {"DELETE", "/v2/uppy/s3/multipart/:uploadId", bind(&Handler::AbortMultipartUpload)},
+  // Every route method, once, under its own name.
+#define ROUTE_METHOD(m) Named{#m, &Handler::m}
+  static constexpr Named kMethods[] = {
+      ROUTE_METHOD(GeneratePresignedURL),    ROUTE_METHOD(GenerateNonMultipartPresignedURL),
+      ROUTE_METHOD(CreateMultipartUpload),   ROUTE_METHOD(GetUploadedParts),
+      ROUTE_METHOD(PrepareUploadPart),       ROUTE_METHOD(CompleteMultipartUpload),
+      ROUTE_METHOD(AbortMultipartUpload),
   };
+#undef ROUTE_METHOD
+  for (const Named& n : kMethods) {
+    if (n.name == name) {
+      return [this, m = n.method](httpserver::Request& r) { return (this->*m)(r); };
+    }
+  }
+  return nullptr;
 }
 
 Handler::Call Handler::Begin(httpserver::Request& r, std::string_view method) const {

@@ -41,7 +41,8 @@ class Handler final : public RouteHandler {
           std::shared_ptr<const domain::Audit> auditInteractor,
           std::shared_ptr<const adapters::ApiDownload> apiAdapter);
 
-  std::vector<Route> Routes() override;
+  // The route method called `name` (see kRouteTable), bound to this handler.
+  httpserver::Handler Resolve(std::string_view name) override;
 
   // Presigned single uploads.
   pkg::Status GeneratePresignedURL(httpserver::Request& r);
