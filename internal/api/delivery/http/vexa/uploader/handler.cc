@@ -10,13 +10,6 @@ namespace vexa::uploader {
 
 namespace {
 
-// JSONError::ToJSON ends in a line break; the response adds its own.
-std::string ErrorBody(const pkg::tools::JSONError& e) {
-  std::string body = e.ToJSON();
-  if (!body.empty() && body.back() == '\n') body.pop_back();
-  return body;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -110,20 +103,33 @@ Handler::Call Handler::Begin(httpserver::Request& r, std::string_view method) co
               r.header().Get("Accept-Language") == pkg::tools::kLanguageEnglish};
 }
 
-pkg::Status Handler::Call::Fail(int status, std::string_view en, std::string_view ru) const {
-  r.response().JSON(status, ErrorBody({status, std::string(english ? en : ru)}));
+pkg::Status Handler::Call::Refuse(int status, std::string_view en, std::string_view ru) const {
+  r.response().JSON(status, pkg::tools::JSONError{status, std::string(english ? en : ru)}.ToJSON());
   return pkg::Ok();
 }
 
-pkg::Status Handler::Call::Fail(int status, const pkg::tools::ErrorsService& errors) const {
+pkg::Status Handler::Call::Refuse(int status, const pkg::tools::ErrorsService& errors) const {
   r.response().JSON(
-      status, ErrorBody(errors.NewJSONError(status, english ? pkg::tools::kLanguageEnglish : "")));
+      status, errors.NewJSONError(status, english ? pkg::tools::kLanguageEnglish : "").ToJSON());
   return pkg::Ok();
 }
 
 pkg::Status Handler::Call::OK(std::string_view json) const {
   r.response().JSON(200, json);
   return pkg::Ok();
+}
+
+std::optional<pkg::Status> Handler::Call::RefuseEmptyUploadRef(std::string_view upload_id,
+                                                               std::string_view key) const {
+  if (upload_id.empty()) {
+    log.Errorf("empty uploadID");
+    return Refuse(400, "empty uploadID", "пустой uploadID");
+  }
+  if (key.empty()) {
+    log.Errorf("empty key");
+    return Refuse(400, "empty key", "пустой key");
+  }
+  return std::nullopt;
 }
 
 void Handler::SendAudit(const Call& c, std::string_view event, const std::string& payload,
