@@ -1,0 +1,97 @@
+#include "internal/api/domain/download_stuff/imaging/pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <stop_token>
+
+namespace imaging {
+
+struct WorkPool::Task {
+  std::function<pkg::Status()> job;
+  pkg::Status result;
+  enum { kQueued, kRunning, kDone, kDropped } state = kQueued;
+};
+
+WorkPool::WorkPool(size_t slots) {
+  if (slots == 0) slots = std::max(1u, std::thread::hardware_concurrency());
+  threads_.reserve(slots);
+  for (size_t i = 0; i < slots; ++i) {
+    threads_.emplace_back([this](std::stop_token stop) { Loop(stop); });
+  }
+}
+
+WorkPool::~WorkPool() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& t : queue_) t->state = Task::kDropped;
+    queue_.clear();
+  }
+  for (auto& t : threads_) t.request_stop();
+  cv_.notify_all();
+  threads_.clear();  // joins
+}
+
+size_t WorkPool::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+void WorkPool::Loop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+    std::shared_ptr<Task> task = std::move(queue_.front());
+    queue_.pop_front();
+    task->state = Task::kRunning;
+    lock.unlock();
+    pkg::Status result = task->job();
+    lock.lock();
+    task->result = std::move(result);
+    task->state = Task::kDone;
+    cv_.notify_all();
+  }
+}
+
+pkg::Status WorkPool::Run(const pkg::Context& ctx, std::function<pkg::Status()> job) {
+  if (ctx.Done()) return pkg::Fail(ctx.Err());
+  auto task = std::make_shared<Task>();
+  task->job = std::move(job);
+  // Wakes this waiter when the request is cancelled. Made before the lock is
+  // taken (it may run at once) and so destroyed after it is released.
+  std::stop_callback on_cancel(ctx.StopToken(), [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  queue_.push_back(task);
+  cv_.notify_all();
+  const auto deadline = ctx.Deadline();
+  while (true) {
+    if (task->state == Task::kDone) return std::move(task->result);
+    if (task->state == Task::kDropped) return pkg::Fail("image work pool: stopped");
+    if (task->state == Task::kQueued && ctx.Done()) {
+      std::erase(queue_, task);
+      return pkg::Fail(ctx.Err());
+    }
+    if (deadline && task->state == Task::kQueued) {
+      cv_.wait_until(lock, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(
+                               std::min(*deadline, pkg::Context::Clock::now() +
+                                                       std::chrono::seconds(1))));
+    } else {
+      cv_.wait(lock);
+    }
+  }
+}
+
+pkg::Status RunAlongside(const std::function<pkg::Status()>& main,
+                         const std::function<pkg::Status()>& side) {
+  pkg::Status side_result;
+  std::thread helper([&] { side_result = side(); });
+  pkg::Status main_result = main();
+  helper.join();
+  if (!main_result) return main_result;
+  return side_result;
+}
+
+}  // namespace imaging
