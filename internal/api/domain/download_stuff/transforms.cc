@@ -38,6 +38,22 @@ DerivativePlan Chained(std::initializer_list<unsigned> heights) {
   return plan;
 }
 
+// Pixel memory one upload's image work holds at most: the decoded upload and
+// every derivative's raster (an upper bound: rasters no step needs any more
+// are released early).
+uint64_t PixelCost(std::string_view data, const DerivativePlan& plan) {
+  const auto upload = imaging::Image::Ping(data);
+  uint64_t pixels = upload.width * upload.height;
+  std::vector<imaging::Image::Dimensions> made(plan.steps.size());
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    const auto& s = plan.steps[i];
+    const auto src = s.from < 0 ? upload : made[static_cast<size_t>(s.from)];
+    made[i] = {imaging::ScaledWidth(src.width, src.height, s.height), s.height};
+    pixels += made[i].width * made[i].height;
+  }
+  return imaging::Image::PixelBytes(pixels);
+}
+
 }  // namespace
 
 std::string_view ExtensionOf(std::string_view file_name) {
@@ -226,7 +242,7 @@ std::expected<ProcessedImage, ProcessFailure> Transforms::Process(
     return std::unexpected(
         ProcessFailure{ProcessFailure::kResize, 0, 0, pkg::Error("image work: empty plan")});
   }
-  auto st = pool->Run(ctx, job);
+  auto st = pool->Run(ctx, job, PixelCost(data, plan));
   if (failure) return std::unexpected(std::move(*failure));
   if (!st) return std::unexpected(ProcessFailure{ProcessFailure::kCanceled, 0, 0, st.error()});
   return result;

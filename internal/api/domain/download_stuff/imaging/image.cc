@@ -48,6 +48,20 @@ pkg::Result<Image> Image::Read(std::string_view data) {
   return image;
 }
 
+Image::Dimensions Image::Ping(std::string_view data) {
+  Dimensions d;
+  if (data.empty()) return d;
+  MagickWand* wand = NewMagickWand();
+  if (wand == nullptr) return d;
+  if (MagickPingImageBlob(wand, data.data(), data.size()) != MagickFalse) {
+    d = {MagickGetImageWidth(wand), MagickGetImageHeight(wand)};
+  }
+  DestroyMagickWand(wand);
+  return d;
+}
+
+uint64_t Image::PixelBytes(uint64_t pixels) { return pixels * sizeof(PixelPacket); }
+
 Image::Image(Image&& other) noexcept : wand_(other.wand_) { other.wand_ = nullptr; }
 
 Image& Image::operator=(Image&& other) noexcept {

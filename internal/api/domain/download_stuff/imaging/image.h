@@ -35,6 +35,16 @@ class Image {
   // right after reading.
   static pkg::Result<Image> Read(std::string_view data);
 
+  // Width and height declared by the image's header, without decoding its
+  // pixels; 0 x 0 when the library cannot tell.
+  struct Dimensions {
+    uint64_t width = 0;
+    uint64_t height = 0;
+  };
+  static Dimensions Ping(std::string_view data);
+  // Bytes of pixel memory the library holds for an image of that many pixels.
+  static uint64_t PixelBytes(uint64_t pixels);
+
   Image(Image&& other) noexcept;
   Image& operator=(Image&& other) noexcept;
   Image(const Image&) = delete;

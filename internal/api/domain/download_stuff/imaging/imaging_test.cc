@@ -326,6 +326,54 @@ TEST(WorkPool, BoundsJobsAndDropsCancelledWaiters) {
   EXPECT_EQ(after.error().Text(), "job failed");
 }
 
+TEST(WorkPool, LargeJobsWaitForMemoryNotForSlots) {
+  WorkPool pool(2, 100);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, started = false;
+  std::thread big([&] {
+    EXPECT_TRUE(pool.Run(
+        pkg::Context::Background(),
+        [&] {
+          std::unique_lock lock(mu);
+          started = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+          return pkg::Ok();
+        },
+        60));
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  // A small job fits beside it; a second large one waits although a slot is free.
+  EXPECT_TRUE(pool.Run(pkg::Context::Background(), [] { return pkg::Ok(); }, 40));
+  bool second_ran = false;
+  std::thread second([&] {
+    EXPECT_TRUE(pool.Run(
+        pkg::Context::Background(),
+        [&] {
+          second_ran = true;
+          return pkg::Ok();
+        },
+        60));
+  });
+  while (pool.queued() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(second_ran);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  big.join();
+  second.join();
+  EXPECT_TRUE(second_ran);
+  // A job beyond the whole budget still runs when it is alone.
+  EXPECT_TRUE(pool.Run(pkg::Context::Background(), [] { return pkg::Ok(); }, 1000));
+}
+
 TEST(WorkPool, SizedToTheCores) {
   WorkPool pool;
   EXPECT_EQ(pool.slots(), std::max(1u, std::thread::hardware_concurrency()));

@@ -16,6 +16,8 @@ void Genesis() {
 
 void Terminus() { MagickWandTerminus(); }
 
+uint64_t MemoryLimit() { return GetMagickResourceLimit(MemoryResource); }
+
 void SetLibraryThreads(unsigned threads) {
   if (threads > 0) SetMagickResourceLimit(ThreadResource, threads);
 }

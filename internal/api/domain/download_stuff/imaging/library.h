@@ -27,6 +27,10 @@ void Genesis();
 // Releases the image library at a normal end of the process.
 void Terminus();
 
+// The library's memory limit for pixels in effect (bytes): ResourceLimits,
+// or lower where the machine's policy file caps it.
+uint64_t MemoryLimit();
+
 // Threads the library may use inside one operation (its OpenMP team). 0
 // keeps the library's default (one per core).
 void SetLibraryThreads(unsigned threads);

@@ -9,11 +9,12 @@ namespace imaging {
 
 struct WorkPool::Task {
   std::function<pkg::Status()> job;
+  uint64_t cost = 0;
   pkg::Status result;
   enum { kQueued, kRunning, kDone, kDropped } state = kQueued;
 };
 
-WorkPool::WorkPool(size_t slots) {
+WorkPool::WorkPool(size_t slots, uint64_t memory_budget) : memory_budget_(memory_budget) {
   if (slots == 0) slots = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(slots);
   for (size_t i = 0; i < slots; ++i) {
@@ -40,23 +41,33 @@ size_t WorkPool::queued() const {
 void WorkPool::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (true) {
-    if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+    // First come, first served: the head of the queue waits until its cost
+    // fits beside the running jobs (or nothing else runs).
+    const bool ready = cv_.wait(lock, stop, [this] {
+      return !queue_.empty() && (memory_budget_ == 0 || running_cost_ == 0 ||
+                                 running_cost_ + queue_.front()->cost <= memory_budget_);
+    });
+    if (!ready) return;
     std::shared_ptr<Task> task = std::move(queue_.front());
     queue_.pop_front();
     task->state = Task::kRunning;
+    running_cost_ += task->cost;
     lock.unlock();
     pkg::Status result = task->job();
     lock.lock();
+    running_cost_ -= task->cost;
     task->result = std::move(result);
     task->state = Task::kDone;
     cv_.notify_all();
   }
 }
 
-pkg::Status WorkPool::Run(const pkg::Context& ctx, std::function<pkg::Status()> job) {
+pkg::Status WorkPool::Run(const pkg::Context& ctx, std::function<pkg::Status()> job,
+                          uint64_t cost) {
   if (ctx.Done()) return pkg::Fail(ctx.Err());
   auto task = std::make_shared<Task>();
   task->job = std::move(job);
+  task->cost = cost;
   // Wakes this waiter when the request is cancelled. Made before the lock is
   // taken (it may run at once) and so destroyed after it is released.
   std::stop_callback on_cancel(ctx.StopToken(), [this] {
@@ -72,6 +83,7 @@ pkg::Status WorkPool::Run(const pkg::Context& ctx, std::function<pkg::Status()> 
     if (task->state == Task::kDropped) return pkg::Fail("image work pool: stopped");
     if (task->state == Task::kQueued && ctx.Done()) {
       std::erase(queue_, task);
+      cv_.notify_all();
       return pkg::Fail(ctx.Err());
     }
     if (deadline && task->state == Task::kQueued) {
