@@ -8,15 +8,20 @@
 // Each figure is the median of --runs runs, as a ratio to the floor of the
 // same input, with the peak resident memory while that chain ran.
 //
-//   build/bench/image_bench [--runs N] [--threads N]
+//   build/bench/image_bench [--runs N] [--threads N] [--concurrent N]
 //
 // --threads sets the image library's own thread team (0: its default).
+// --concurrent N instead runs N requests at once (logo and preview chains of
+// the 1920x1080 JPEG, alternating) through one pool, --runs times each, and
+// reports the wall time and the rate: the figure to compare library thread
+// settings under load.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/api/domain/download_stuff/imaging/library.h"
@@ -76,10 +81,12 @@ void Steps(const std::string& upload, const DerivativePlan& plan) {
 int main(int argc, char** argv) {
   int runs = 3;
   unsigned threads = 0;
+  int concurrent = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--runs") runs = std::atoi(argv[i + 1]);
     if (opt == "--threads") threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    if (opt == "--concurrent") concurrent = std::atoi(argv[i + 1]);
   }
   imaging::Genesis();
   imaging::SetLibraryThreads(threads);
@@ -113,6 +120,28 @@ int main(int argc, char** argv) {
   auto logger = *pkg::logger::NewLogger(lc);
   domain::download_stuff::Transforms transforms(logger, std::make_shared<imaging::WorkPool>());
   const auto ctx = pkg::Context::Background();
+
+  if (concurrent > 0) {
+    const std::string jpeg = fixtures::MakeImage("JPEG", 1920, 1080, "plasma:fractal", 90);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < concurrent; ++c) {
+      clients.emplace_back([&, c] {
+        const auto plan = c % 2 == 0 ? domain::download_stuff::LogoPlan()
+                                     : domain::download_stuff::PreviewPlan();
+        for (int r = 0; r < runs; ++r) {
+          Check(transforms.Process(ctx, "upload", "image/jpeg", jpeg, plan).has_value(), "chain");
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("library threads: %s; %d concurrent x %d runs: %.3f s, %.2f chains/s, peak %.0f MiB\n",
+                threads == 0 ? "default" : std::to_string(threads).c_str(), concurrent, runs,
+                seconds, concurrent * runs / seconds, fixtures::PeakRss() / 1048576.0);
+    return 0;
+  }
 
   std::printf("library threads: %s; runs: %d (median)\n",
               threads == 0 ? "default" : std::to_string(threads).c_str(), runs);
