@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     if (opt == "--threads") threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
     if (opt == "--concurrent") concurrent = std::atoi(argv[i + 1]);
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as soon as it is measured
   imaging::Genesis();
   imaging::SetLibraryThreads(threads);
 
