@@ -10,8 +10,9 @@
 #include <map>
 #include <string>
 
-#include "configs/config.h"
 #include "fuzz/fuzz.h"
+
+#include "configs/config.h"
 #include "pkg/config/loader.h"
 
 namespace {
@@ -20,8 +21,8 @@ namespace {
 const std::string& ConfigPath() {
   static const std::string path = [] {
     const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/config-fuzz-" +
-           std::to_string(getpid()) + ".yaml";
+    return std::string(dir && *dir ? dir : "/tmp") + "/config-fuzz-" + std::to_string(getpid()) +
+           ".yaml";
   }();
   return path;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
+
 #include "pkg/api/http/cors.h"
 
 using pkg::api::httpserver::AllowOrigin;

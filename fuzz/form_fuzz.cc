@@ -9,6 +9,7 @@
 
 #include "fuzz/body_source.h"
 #include "fuzz/fuzz.h"
+
 #include "pkg/api/http/form.h"
 
 using namespace pkg::api::httpserver;

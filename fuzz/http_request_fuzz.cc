@@ -21,6 +21,7 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
+
 #include "pkg/api/http/bind.h"
 #include "pkg/api/http/form.h"
 #include "pkg/api/http/listener.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz.h"
+
 #include "internal/api/delivery/http/vexa/uploader/dto.h"
 #include "pkg/api/http/bind.h"
 

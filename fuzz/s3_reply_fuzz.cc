@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
+
 #include "internal/api/repositories/s3/replies.h"
 
 using namespace repositories::s3;

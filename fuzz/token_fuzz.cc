@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
+
 #include "internal/api/delivery/http/middleware/token.h"
 
 using pkg::api::httpserver::Request;

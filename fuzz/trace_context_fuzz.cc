@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
+
 #include "pkg/tracing/propagation.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz.h"
+
 #include "pkg/core/uuid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

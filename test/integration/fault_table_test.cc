@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "devtools/platform-standin/testing/fixture.h"
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
@@ -88,19 +89,35 @@ class FaultTableTest : public ::testing::Test {
     std::string hosts = "[\"" + standin_->address() + "\"]";
     std::string yaml =
         "logging: {level: info, encoding: json, requestIDFieldName: X-Request-Id}\n"
-        "listen: {http: {host: 127.0.0.1, port: " + std::to_string(port_) + "}}\n"
+        "listen: {http: {host: 127.0.0.1, port: " +
+        std::to_string(port_) +
+        "}}\n"
         "infrastructure:\n"
         "  s3:\n"
         "    main:\n"
-        "      host: 127.0.0.1:" + std::to_string(proxy_->port()) + "\n"
-        "      accessKey: \"" + Env("S3_TEST_ACCESS_KEY") + "\"\n"
-        "      secretKey: \"" + Env("S3_TEST_SECRET_KEY") + "\"\n"
-        "      bucketName: " + Env("S3_TEST_BUCKET") + "\n"
+        "      host: 127.0.0.1:" +
+        std::to_string(proxy_->port()) +
+        "\n"
+        "      accessKey: \"" +
+        Env("S3_TEST_ACCESS_KEY") +
+        "\"\n"
+        "      secretKey: \"" +
+        Env("S3_TEST_SECRET_KEY") +
+        "\"\n"
+        "      bucketName: " +
+        Env("S3_TEST_BUCKET") +
+        "\n"
         "services:\n"
         "  grpc:\n"
-        "    client_api: {hosts: " + hosts + ", requestTimeOut: 1s}\n"
-        "    api_video_service: {hosts: " + hosts + ", requestTimeOut: 1s}\n"
-        "    audit_service: {hosts: " + hosts + ", requestTimeOut: 1s}\n"
+        "    client_api: {hosts: " +
+        hosts +
+        ", requestTimeOut: 1s}\n"
+        "    api_video_service: {hosts: " +
+        hosts +
+        ", requestTimeOut: 1s}\n"
+        "    audit_service: {hosts: " +
+        hosts +
+        ", requestTimeOut: 1s}\n"
         "application: {records_s3_id: faults, force_path_style: true}\n";
     service_ = vexa::testing::ServiceProcess::Start(UPLOAD_SERVICE_BIN, yaml).release();
   }
@@ -179,22 +196,22 @@ TEST_F(FaultTableTest, PeerFaultsGetTheirAnswerInBoundedTime) {
        store(FaultProxy::Fault::Stall()), "GET", ready, "", 504, "s3 connection failed", 6s},
       {"store stopped: readiness", store(FaultProxy::Fault::Down()), "GET", ready, "", 504,
        "s3 connection failed", 3s},
-      {"store stopped: create", store(FaultProxy::Fault::Down()), "POST", kCreate, kCreateBody,
-       500, "error creating multipart upload", 10s},
-      {"store answers 500", store(FaultProxy::Fault::Answer(S3Error(500, "Internal Server Error",
-                                                                    "InternalError"))),
+      {"store stopped: create", store(FaultProxy::Fault::Down()), "POST", kCreate, kCreateBody, 500,
+       "error creating multipart upload", 10s},
+      {"store answers 500",
+       store(FaultProxy::Fault::Answer(S3Error(500, "Internal Server Error", "InternalError"))),
        "POST", kCreate, kCreateBody, 500, "error creating multipart upload", 10s},
-      {"store answers 503", store(FaultProxy::Fault::Answer(S3Error(503, "Service Unavailable",
-                                                                    "SlowDown"))),
-       "POST", kCreate, kCreateBody, 500, "error creating multipart upload", 10s},
+      {"store answers 503",
+       store(FaultProxy::Fault::Answer(S3Error(503, "Service Unavailable", "SlowDown"))), "POST",
+       kCreate, kCreateBody, 500, "error creating multipart upload", 10s},
       {"store answers malformed XML",
        store(FaultProxy::Fault::Answer(S3Ok("<InitiateMultipartUploadResult><Upload"))), "POST",
        kCreate, kCreateBody, 500, "error creating multipart upload", 10s},
-      {"store resets mid-answer", store(FaultProxy::Fault::Cut(40)), "POST", kCreate,
-       kCreateBody, 500, "error creating multipart upload", 10s},
+      {"store resets mid-answer", store(FaultProxy::Fault::Cut(40)), "POST", kCreate, kCreateBody,
+       500, "error creating multipart upload", 10s},
       {"store stopped: list parts", store(FaultProxy::Fault::Down()), "GET",
-       "/v2/uppy/s3/multipart/u1?key=uploaded-1/video.mp4", "", 500,
-       "error getting uploaded parts", 10s},
+       "/v2/uppy/s3/multipart/u1?key=uploaded-1/video.mp4", "", 500, "error getting uploaded parts",
+       10s},
       {"store stopped: abort is still answered 200", store(FaultProxy::Fault::Down()), "DELETE",
        "/v2/uppy/s3/multipart/u1?key=uploaded-1/video.mp4", "", 200, "", 10s},
       {"store stopped: part signing needs no store", store(FaultProxy::Fault::Down()), "GET",
@@ -202,13 +219,11 @@ TEST_F(FaultTableTest, PeerFaultsGetTheirAnswerInBoundedTime) {
   };
   // The catalogue refusing the token with each gRPC code.
   for (int code = 1; code <= 16; ++code) {
-    cases.push_back({"catalogue answers code " + std::to_string(code),
-                     [code] {
-                       standin_->Inject(std::string(kVideo) + "GetUserIDByToken", code,
-                                        "injected");
-                     },
-                     "POST", "/v2/uppy/sign-s3", R"({"filename":"a.webm","type":"video/webm"})",
-                     401, "Unauthorized", 2s});
+    cases.push_back(
+        {"catalogue answers code " + std::to_string(code),
+         [code] { standin_->Inject(std::string(kVideo) + "GetUserIDByToken", code, "injected"); },
+         "POST", "/v2/uppy/sign-s3", R"({"filename":"a.webm","type":"video/webm"})", 401,
+         "Unauthorized", 2s});
   }
 
   const pid_t pid = service_->pid();
@@ -317,8 +332,7 @@ TEST_F(FaultTableTest, ClientFaultsLeaveNothingBehind) {
   const Case cases[] = {
       {"hang-up mid-request line", [] {}, "GET /healthCh", 50ms},
       {"hang-up mid-headers", [] {}, "GET /healthCheck HTTP/1.1\r\nHost: x\r\nX-A: b", 50ms},
-      {"hang-up mid-body", [] {},
-       create_head + "Content-Length: 1000\r\n\r\n{\"filename\":", 50ms},
+      {"hang-up mid-body", [] {}, create_head + "Content-Length: 1000\r\n\r\n{\"filename\":", 50ms},
       {"hang-up while the catalogue is slow",
        [] { standin_->Inject(std::string(kVideo) + "GetUserIDByToken", 0, "", 800); },
        create_head + "Content-Length: 2\r\n\r\n{}", 200ms},
