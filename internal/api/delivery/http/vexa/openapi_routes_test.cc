@@ -2,12 +2,13 @@
 // routes: every row of kRouteTable is an operation of the document, and every
 // operation of the document under "/v1" or "/v2" is a row of the table.
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <set>
 #include <string>
+
+#include <yaml-cpp/yaml.h>
 
 #include "internal/api/delivery/http/vexa/route_handler.h"
 
@@ -30,7 +31,7 @@ std::string RouteOf(std::string method, const std::string& path) {
 }
 
 std::set<std::string> DocumentedAPIRoutes(const YAML::Node& doc) {
-  static const std::set<std::string> kMethods = {"get",  "put",  "post",   "delete",
+  static const std::set<std::string> kMethods = {"get",  "put",   "post",    "delete",
                                                  "head", "patch", "options", "trace"};
   std::set<std::string> routes;
   for (const auto& item : doc["paths"]) {
