@@ -210,11 +210,15 @@ TEST_F(Listener, MalformedRequestsDoNotStopTheListener) {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    asio::write(s, asio::buffer("GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\nX-Big: " +
-                                std::string(65536, 'a') + "\r\n\r\n"));
-    char c;
     boost::system::error_code ec;
-    s.read_some(asio::buffer(&c, 1), ec);
+    // The server may close before it has read everything: a failed write is
+    // fine too.
+    asio::write(s,
+                asio::buffer("GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                             std::string(65536, 'a') + "\r\n\r\n"),
+                ec);
+    char c;
+    if (!ec) s.read_some(asio::buffer(&c, 1), ec);
     EXPECT_TRUE(ec) << "the connection is closed";
   }
   Answer too_big = Call(port_, http::verb::post, "/debug/pprof/symbol", std::string(2 << 20, '0'));
