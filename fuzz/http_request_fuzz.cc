@@ -81,7 +81,7 @@ uint16_t ServerPort() {
     options.max_workers = 16;
     options.header_timeout = std::chrono::seconds(5);
     options.max_header_bytes = 16 * 1024;
-    options.max_drain_bytes = 1024;
+    options.max_body_bytes = 64 * 1024;
     auto l = Listener::Open(TestServer(), "127.0.0.1:0", nullptr, options);
     FUZZ_CHECK(l.has_value());
     (*l)->Start();
