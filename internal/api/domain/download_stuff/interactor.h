@@ -11,6 +11,8 @@
 #include "internal/api/adapters/api_download.h"
 #include "internal/api/domain/download_stuff.h"
 #include "internal/api/domain/download_stuff/image_kinds.h"
+#include "internal/api/domain/download_stuff/imaging/pool.h"
+#include "internal/api/domain/download_stuff/transforms.h"
 #include "internal/api/repositories/s3_repository.h"
 #include "pkg/logger/logger.h"
 #include "pkg/tracing/tracing.h"
@@ -19,9 +21,11 @@ namespace domain::download_stuff {
 
 class Interactor : public DownloadStuff {
  public:
+  // Image work runs on `pool` (one slot per core when null).
   Interactor(pkg::logger::Logger logger, const configs::Config* config,
              std::shared_ptr<repositories::S3Repository> s3Repo,
-             std::shared_ptr<const adapters::ApiDownload> apiAdapter);
+             std::shared_ptr<const adapters::ApiDownload> apiAdapter,
+             std::shared_ptr<imaging::WorkPool> pool = nullptr);
 
   // Each operation runs in the span "download_stuff.<Operation>" and logs a
   // catalogue failure at error level before returning it unchanged.
@@ -120,6 +124,7 @@ class Interactor : public DownloadStuff {
 std::shared_ptr<Interactor> NewInteractor(pkg::logger::Logger logger,
                                           const configs::Config* config,
                                           std::shared_ptr<repositories::S3Repository> s3Repo,
-                                          std::shared_ptr<const adapters::ApiDownload> apiAdapter);
+                                          std::shared_ptr<const adapters::ApiDownload> apiAdapter,
+                                          std::shared_ptr<imaging::WorkPool> pool = nullptr);
 
 }  // namespace domain::download_stuff

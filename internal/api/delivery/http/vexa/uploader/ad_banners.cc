@@ -23,7 +23,7 @@ pkg::Status Handler::UploadBanner(httpserver::Request& r) {
   const pkg::Uuid admin_user_id = pkg::Uuid::Parse(user_text).value_or(pkg::Uuid());
 
   // The form is read once, within a bound derived from the file limit.
-  const BannerForm form = BannerForm::Read(r, config.MaxLogoSize);
+  BannerForm form = BannerForm::Read(r, config.MaxLogoSize);
   const std::string_view form_user = form.Value("user_id");
   const std::string_view object_type = form.Value("object_type");
   const std::string_view object_text = form.Value("object_id");

@@ -1,6 +1,6 @@
 // Channel logos and banners: upload by named route (upload-logo,
 // upload-banner), upload by image type in the path, and removal.
-#include "internal/api/delivery/http/vexa/dto/models/image_data.h"
+#include "internal/api/delivery/http/vexa/dto/models/channel_image.h"
 #include "internal/api/delivery/http/vexa/uploader/handler.h"
 #include "internal/api/delivery/http/vexa/uploader/image_answers.h"
 #include "internal/api/delivery/http/vexa/uploader/image_intake.h"
