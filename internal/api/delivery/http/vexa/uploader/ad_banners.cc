@@ -1,5 +1,6 @@
 // Ad banners: a horizontal and a vertical image for a record or a channel,
 // placed by an administrator. No audit message is sent for them.
+#include "internal/api/delivery/http/vexa/uploader/dto.h"
 #include "internal/api/delivery/http/vexa/uploader/handler.h"
 #include "internal/api/delivery/http/vexa/uploader/image_answers.h"
 #include "internal/api/delivery/http/vexa/uploader/image_intake.h"
@@ -12,10 +13,6 @@ namespace {
 constexpr TextPair kInvalidData = {"Invalid data", "Некорректные данные"};
 
 }  // namespace
-
-bool IsValidType(std::string_view object_type) {
-  return object_type == "record" || object_type == "channel";
-}
 
 pkg::Status Handler::UploadBanner(httpserver::Request& r) {
   Call c = Begin(r, "UploadBanner");

@@ -30,10 +30,6 @@ namespace vexa::uploader {
 
 namespace httpserver = pkg::api::httpserver;
 
-// True exactly for the object types an ad banner can be attached to: "record"
-// and "channel".
-bool IsValidType(std::string_view object_type);
-
 // The caller's ID as the token middleware stored it. Its absence means the
 // route was registered without the middleware: a programming error, ended by
 // the panic recovery.
