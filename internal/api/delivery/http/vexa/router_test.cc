@@ -161,7 +161,16 @@ TEST(RouterTest, RowWithoutHandlerStopsStartUp) {
                               {});
     auto l = router.Listen("127.0.0.1:0", "");
     ASSERT_FALSE(l) << row.handler;
-    EXPECT_EQ(l.error().Text(), "route " + std::string(row.method) + " " + std::string(row.path) +
+    // The error names the first row served by the missing method.
+    const RouteTableRow* first = &row;
+    for (const RouteTableRow& r : kRouteTable) {
+      if (r.handler == row.handler) {
+        first = &r;
+        break;
+      }
+    }
+    EXPECT_EQ(l.error().Text(), "route " + std::string(first->method) + " " +
+                                    std::string(first->path) +
                                     ": the route handler has no method " +
                                     std::string(row.handler));
   }
