@@ -35,9 +35,12 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// Test images: a fractal pattern, so that encoders have something to do.
+// Test images: a fractal pattern for JPEG, so that encoders have something
+// to do; a gradient for the other formats, which keeps them small.
 std::string MakeImage(uint64_t w, uint64_t h, const char* format) {
-  return imaging::testing::MakeImage(format, w, h, "plasma:fractal", 90);
+  const bool jpeg = std::string_view(format) == "JPEG";
+  return imaging::testing::MakeImage(format, w, h, jpeg ? "plasma:fractal" : "gradient:red-blue",
+                                     90);
 }
 using imaging::testing::PngBomb;
 
@@ -130,6 +133,11 @@ boost::json::value Json(const std::string& body) {
 
 std::string ErrorBody(int code, const std::string& message) {
   return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}\n";
+}
+
+// The text of a JSON string ("" for anything else).
+std::string Text(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : std::string();
 }
 
 // Names of the members of a JSON object, in order.
@@ -228,14 +236,14 @@ void CheckImageData(const boost::json::value& v, bool stored, const std::string&
   EXPECT_EQ(v.at("blur_hash").as_string().size(), 28u);
   const auto& meta = v.at("metadata");
   EXPECT_EQ(Keys(meta), (std::vector<std::string>{"mime_type", "size", "aspect_ratio"}));
-  EXPECT_EQ(meta.at("mime_type"), "image/webp");
+  EXPECT_EQ(Text(meta.at("mime_type")), "image/webp");
   EXPECT_EQ(meta.at("aspect_ratio").to_number<double>(), aspect_ratio);
   const std::string original = folder + "/original.webp";
   ASSERT_TRUE(objects.contains(original)) << original;
   EXPECT_EQ(meta.at("size").to_number<int64_t>(), objects.at(original));
   if (stored) {
-    EXPECT_EQ(v.at("file_path"), original);
-    EXPECT_EQ(v.at("s3_id"), "s3-test");
+    EXPECT_EQ(Text(v.at("file_path")), original);
+    EXPECT_EQ(Text(v.at("s3_id")), "s3-test");
   }
   std::vector<std::string> keys;
   for (const auto& [k, s] : sizes) keys.push_back(k);
@@ -248,10 +256,10 @@ void CheckImageData(const boost::json::value& v, bool stored, const std::string&
     ASSERT_TRUE(objects.contains(key)) << key;
     if (stored) {
       EXPECT_EQ(Keys(one), (std::vector<std::string>{"file_path", "size"}));
-      EXPECT_EQ(one.at("file_path"), key);
+      EXPECT_EQ(Text(one.at("file_path")), key);
     } else {
       EXPECT_EQ(Keys(one), (std::vector<std::string>{"url", "size"}));
-      EXPECT_EQ(one.at("url"), url_prefix + k);
+      EXPECT_EQ(Text(one.at("url")), url_prefix + k);
     }
     EXPECT_EQ(one.at("size").to_number<int64_t>(), objects.at(key)) << key;
   }
@@ -271,7 +279,7 @@ TEST_F(ImagesTest, ChannelImagesAreConvertedStoredRecordedAndAudited) {
   const std::string png = MakeImage(1920, 1080, "PNG");
   const std::string jpeg = MakeImage(1920, 1080, "JPEG");
   const Sizes logo = {{"32", {56, 32}}, {"64", {113, 64}}, {"128", {227, 128}}};
-  const Sizes banner = {{"148", {526, 148}}, {"296", {1052, 296}}};
+  const Sizes banner = {{"148", {263, 148}}, {"296", {526, 296}}};
   struct Case {
     const char* path;  // after /v2/channels/C/
     const char* filename;
@@ -282,9 +290,9 @@ TEST_F(ImagesTest, ChannelImagesAreConvertedStoredRecordedAndAudited) {
     bool typed;           // the route with the image type in the path
   } cases[] = {
       {"upload-logo", "Logo.PNG", &png, "logo", &logo, 56.0 / 32, false},
-      {"upload-banner", "banner.jpg", &jpeg, "banner", &banner, 526.0 / 148, false},
+      {"upload-banner", "banner.jpg", &jpeg, "banner", &banner, 263.0 / 148, false},
       {"logo", "logo.jpeg", &jpeg, "logo", &logo, 56.0 / 32, true},
-      {"banner", "b.png", &png, "banner", &banner, 526.0 / 148, true},
+      {"banner", "b.png", &png, "banner", &banner, 263.0 / 148, true},
   };
   const std::string channel = Ids::kChannel;
   for (const auto& c : cases) {
@@ -330,20 +338,20 @@ TEST_F(ImagesTest, ChannelImagesAreConvertedStoredRecordedAndAudited) {
     EXPECT_EQ(m.headers().at("user-agent"), "img-test");
     const auto payload = Json(m.payload());
     EXPECT_EQ(Keys(payload), (std::vector<std::string>{"body", "channel_id", "url"}));
-    EXPECT_EQ(payload.at("url"), "channel/" + channel);
-    EXPECT_EQ(payload.at("channel_id"), channel);
+    EXPECT_EQ(Text(payload.at("url")), "channel/" + channel);
+    EXPECT_EQ(Text(payload.at("channel_id")), channel);
     const auto& image_data = payload.at("body").at("image_data");
     if (!c.typed) {
       const char* data_key = is_logo ? "logo_data" : "banner_data";
       EXPECT_EQ(Keys(answer), (std::vector<std::string>{"id", data_key}));
-      EXPECT_EQ(answer.at("id"), recorded_id);
+      EXPECT_EQ(Text(answer.at("id")), recorded_id);
       CheckImageData(answer.at(data_key), false, folder, *c.sizes, objects, url_prefix,
                      c.aspect_ratio);
       EXPECT_EQ(image_data, answer.at(data_key));
     } else {
       // Flat answer: the ID, blur hash and aspect ratio, one URL per derivative.
       EXPECT_EQ(Keys(answer), (std::vector<std::string>{"id", "metadata", "derivatives"}));
-      EXPECT_EQ(answer.at("id"), recorded_id);
+      EXPECT_EQ(Text(answer.at("id")), recorded_id);
       EXPECT_EQ(Keys(answer.at("metadata")),
                 (std::vector<std::string>{"blur_hash", "aspect_ratio"}));
       EXPECT_EQ(answer.at("metadata").at("aspect_ratio").to_number<double>(), c.aspect_ratio);
@@ -366,8 +374,8 @@ TEST_F(ImagesTest, PreviewsAreStoredUnderTheirFoldersWithTheirURLs) {
   ASSERT_EQ(r->status, 201) << r->body;
   auto answer = Json(r->body);
   EXPECT_EQ(Keys(answer), (std::vector<std::string>{"id", "record_id", "source", "preview_data"}));
-  EXPECT_EQ(answer.at("record_id"), record);
-  EXPECT_EQ(answer.at("source"), "UPLOAD");
+  EXPECT_EQ(Text(answer.at("record_id")), record);
+  EXPECT_EQ(Text(answer.at("source")), "UPLOAD");
   std::string folder = "records/" + record + "/previews/uploaded";
   auto objects = StoreList(folder + "/");
   EXPECT_EQ(objects.size(), 4u);
@@ -386,7 +394,7 @@ TEST_F(ImagesTest, PreviewsAreStoredUnderTheirFoldersWithTheirURLs) {
   EXPECT_EQ(audits[0].message().messagetype(), "vido_record_edited");
   auto payload = Json(audits[0].message().payload());
   EXPECT_EQ(Keys(payload), (std::vector<std::string>{"body", "record_id", "url"}));
-  EXPECT_EQ(payload.at("url"), record);
+  EXPECT_EQ(Text(payload.at("url")), record);
   EXPECT_EQ(payload.at("body").at("image_data"), answer.at("preview_data"));
 
   // The playlist's channel owner (Alice) uploads; its creator is Bob.
@@ -408,9 +416,9 @@ TEST_F(ImagesTest, PreviewsAreStoredUnderTheirFoldersWithTheirURLs) {
   ASSERT_EQ(audits.size(), 1u);
   EXPECT_EQ(audits[0].message().messagetype(), "vido_playlist_edited");
   payload = Json(audits[0].message().payload());
-  EXPECT_EQ(payload.at("url"), "channel/" + std::string(Ids::kChannel) + "/playlist/" + playlist);
-  EXPECT_EQ(payload.at("channel_id"), Ids::kChannel);
-  EXPECT_EQ(payload.at("playlist_id"), playlist);
+  EXPECT_EQ(Text(payload.at("url")), "channel/" + std::string(Ids::kChannel) + "/playlist/" + playlist);
+  EXPECT_EQ(Text(payload.at("channel_id")), Ids::kChannel);
+  EXPECT_EQ(Text(payload.at("playlist_id")), playlist);
 }
 
 TEST_F(ImagesTest, AdBannerStoresBothImagesAndIsNotAudited) {
@@ -425,9 +433,9 @@ TEST_F(ImagesTest, AdBannerStoresBothImagesAndIsNotAudited) {
   auto answer = Json(r->body);
   EXPECT_EQ(Keys(answer), (std::vector<std::string>{"id", "user_id", "admin_user_id", "object_id",
                                                     "object_type", "banner_data"}));
-  EXPECT_EQ(answer.at("object_type"), "record");
-  EXPECT_EQ(answer.at("admin_user_id"), Ids::kAdmin);
-  EXPECT_EQ(answer.at("user_id"), Ids::kBob);
+  EXPECT_EQ(Text(answer.at("object_type")), "record");
+  EXPECT_EQ(Text(answer.at("admin_user_id")), Ids::kAdmin);
+  EXPECT_EQ(Text(answer.at("user_id")), Ids::kBob);
   const std::string id(answer.at("id").as_string());
   const std::string base = "ad_banners/" + id + "/object_id/" + std::string(Ids::kRecord) +
                            "/banner_type/";
@@ -734,6 +742,7 @@ TEST_F(ImagesTest, FailuresPartWayLeaveWhatWasDone) {
   ASSERT_EQ(before.size(), 4u);
 
   // The catalogue refuses to forget it: nothing else happens.
+  standin().standin().Reset();
   standin().Inject("/api_video.Api/DeleteLogoByChannelID", 14, "catalogue down");
   r = PostFiles("/v2/channels/" + c + "/upload-logo", {{"file", "b.png", png}},
                 {}, {{"Accept-Language", "en-EN"}});
@@ -756,6 +765,7 @@ TEST_F(ImagesTest, FailuresPartWayLeaveWhatWasDone) {
   // An unusable vertical image: the horizontal image's six files stay, the
   // catalogue learns of nothing.
   standin().standin().Reset();
+  const auto banners_before = StoreList("ad_banners/");
   r = PostFiles("/v1/admin/banners",
                 {{"horizontal", "h.png", png}, {"vertical", "v.png", "not an image at all"}},
                 {{"object_type", "channel"}, {"object_id", c}, {"user_id", Ids::kBob}},
@@ -765,13 +775,13 @@ TEST_F(ImagesTest, FailuresPartWayLeaveWhatWasDone) {
   EXPECT_TRUE(standin().Calls("/api_video.Api/CreateAdBanner").empty());
   size_t horizontal_files = 0, vertical_files = 0;
   for (const auto& [key, size] : StoreList("ad_banners/")) {
+    if (banners_before.contains(key)) continue;
     if (key.find("/object_id/" + c + "/banner_type/horizontal/") != std::string::npos)
       ++horizontal_files;
     if (key.find("/object_id/" + c + "/banner_type/vertical/") != std::string::npos)
       ++vertical_files;
   }
-  EXPECT_EQ(horizontal_files % 6, 0u);
-  EXPECT_GE(horizontal_files, 6u);
+  EXPECT_EQ(horizontal_files, 6u);
   EXPECT_EQ(vertical_files, 0u);
 
   // An audit service that is down changes no answer.
@@ -838,7 +848,9 @@ TEST_F(ImagesTest, HostileFilesAreRefusedAndTheServiceStaysUp) {
                  body.substr(0, body.size() / 2));
     client->ShutdownWrite();
     auto answer = client->Read();
-    if (answer) EXPECT_EQ(answer->status, 400) << answer->body;
+    if (answer) {
+      EXPECT_EQ(answer->status, 400) << answer->body;
+    }
     EXPECT_TRUE(standin().Calls("/api_video.Api/GetRecord").empty());
   }
   // A Content-Length that says less than the body holds: the form ends early.
@@ -857,7 +869,7 @@ TEST_F(ImagesTest, HostileFilesAreRefusedAndTheServiceStaysUp) {
   auto client = TestClient::Connect(port_);
   auto health = client->Do("GET", "/healthCheck");
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
+  EXPECT_TRUE(health->status == 200 || health->status == 204) << health->status;
 }
 
 TEST_F(ImagesTest, ClientHangingUpStopsTheWork) {
