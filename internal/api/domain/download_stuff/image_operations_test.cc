@@ -205,6 +205,7 @@ TEST_F(ImageOperations, AFailedUploadLeavesTheFilesStoredBeforeItAndNoCatalogueE
 TEST_F(ImageOperations, AdBannerFailingAtTheVerticalImageKeepsTheHorizontalFiles) {
   const std::string png = imaging::testing::MakeImage("PNG", 800, 200, "plasma:fractal");
   store_->fail_suffix = "/vertical/160.webp";
+  const auto before = Keys("ad_banners/");
   auto r = interactor_->CreateAdBanner(ctx_, "channel", *pkg::Uuid::Parse(Ids::kChannel),
                                        *pkg::Uuid::Parse(Ids::kAdmin), alice_,
                                        {{"h.png", 0, {}}, png, "image/png", ".png"},
@@ -215,17 +216,10 @@ TEST_F(ImageOperations, AdBannerFailingAtTheVerticalImageKeepsTheHorizontalFiles
   EXPECT_EQ(msgs[0], "UploadFile banner 160 with error: " + r.error().Text());
   EXPECT_EQ(msgs[1], "Wrong image for vertical banner: " + r.error().Text());
   EXPECT_TRUE(server_.Calls("/api_video.Api/CreateAdBanner").empty());
-  // The banner's folder: six horizontal files, three vertical ones.
-  auto all = Keys("ad_banners/");
+  // This banner's files: six horizontal ones, three vertical ones.
   size_t horizontal = 0, vertical = 0;
-  std::string id;
-  for (const auto& k : all) {
-    // Only this banner's files (its ID is fresh): find them by the failed key's neighbours.
-    if (k.find("/vertical/148.webp") != std::string::npos) id = k.substr(0, k.find('/'));
-  }
-  ASSERT_FALSE(id.empty());
-  for (const auto& k : all) {
-    if (!k.starts_with(id + "/")) continue;
+  for (const auto& k : Keys("ad_banners/")) {
+    if (before.contains(k)) continue;
     if (k.find("/horizontal/") != std::string::npos) ++horizontal;
     if (k.find("/vertical/") != std::string::npos) ++vertical;
   }
