@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -160,7 +161,9 @@ TEST(ReadFormImage, RefusalsAndWhatTheyRead) {
     EXPECT_EQ(got.error().status, 400) << c.name;
     EXPECT_EQ(got.error().text.en, c.answer) << c.name;
     EXPECT_NE(log.Text().find(c.log), std::string::npos) << c.name << ": " << log.Text();
-    if (!c.reads_body) EXPECT_EQ(req.source.read(), 0u) << c.name;
+    if (!c.reads_body) {
+      EXPECT_EQ(req.source.read(), 0u) << c.name;
+    }
   }
 }
 
