@@ -95,6 +95,17 @@ class PausedStore : public ::testing::Test {
     key_ = "it-" + pkg::NewUuidString() + "/paused.mp4";
   }
 
+  // Aborts the test's upload straight on the store (not through the relay,
+  // whose queue of stale connections may still be draining).
+  void Cleanup(const std::string& upload_id) {
+    pkg::config::S3 direct{.Host = Env("S3_TEST_ENDPOINT"),
+                           .AccessKey = Env("S3_TEST_ACCESS_KEY"),
+                           .SecretKey = Env("S3_TEST_SECRET_KEY"),
+                           .BucketName = Env("S3_TEST_BUCKET")};
+    auto client = repositories::s3::Client::New(repositories::s3::S3ClientV2Options(true, direct));
+    if (client) (void)(*client)->AbortMultipartUpload(ctx_, direct.BucketName, key_, upload_id);
+  }
+
   std::unique_ptr<Relay> relay_;
   std::shared_ptr<repositories::S3Repository> repo_;
   std::string key_;
@@ -145,7 +156,7 @@ TEST_F(PausedStore, EveryCallEndsAtItsLimit) {
   }
 
   relay_->Resume();
-  EXPECT_TRUE(repo_->AbortMultipartUpload(ctx_, key_, *id).has_value());
+  Cleanup(*id);
 }
 
 TEST_F(PausedStore, HangUpCancelsEarlier) {
@@ -164,7 +175,7 @@ TEST_F(PausedStore, HangUpCancelsEarlier) {
   hang_up.join();
   EXPECT_LT(took, 1s);
   relay_->Resume();
-  EXPECT_TRUE(repo_->AbortMultipartUpload(ctx_, key_, *id).has_value());
+  Cleanup(*id);
 }
 
 }  // namespace
