@@ -19,13 +19,13 @@ S3Status RequireKey(std::string_view op, std::string_view bucket, std::string_vi
   return {};
 }
 
-// "<base><path>?<signed query>" for `in`, whose host and path point into
-// `target` (so `target` is neither moved nor changed here).
+// "<base><path>?<signed query>" for `in`, whose host and path are views of
+// `target` (so `target` is taken by reference: moving it would leave them
+// dangling).
 std::string PresignedUrl(const Signer& signer, const Client::Target& target, const SignInput& in,
                          std::chrono::seconds expires, Signer::Clock::time_point now) {
-  std::string url;
-  url.reserve(target.base.size() + target.path.size() + 512);
-  url.append(target.base);
+  std::string url = target.base;
+  url.reserve(url.size() + target.path.size() + 512);
   url.append(target.path).push_back('?');
   signer.AppendPresignQuery(url, in, expires.count(), now);
   return url;
