@@ -1,17 +1,14 @@
 // The upload session service: extension checks, key form and uniqueness,
 // error spellings, and what reaches the repository.
 #include "internal/api/domain/uploader/interactor.h"
+#include "pkg/logger/testing/captured_log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace domain::uploader {
@@ -129,31 +126,7 @@ class RecordingRepository final : public repositories::S3Repository {
   mutable std::vector<std::string> calls_;
 };
 
-// A logger that writes JSON lines into a temporary file the test can read.
-struct CapturedLog {
-  CapturedLog() {
-    char name[] = "/tmp/uploader-log-XXXXXX";
-    fd = mkstemp(name);
-    path = name;
-    pkg::logger::Config c;
-    c.Level = "debug";
-    c.Encoding = "json";
-    logger = *pkg::logger::NewLogger(c, fd);
-  }
-  ~CapturedLog() {
-    close(fd);
-    unlink(path.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  int fd;
-  std::string path;
-  pkg::logger::Logger logger;
-};
+using pkg::logger::testing::CapturedLog;
 
 const pkg::Context kCtx = pkg::Context::Background();
 constexpr int64_t kNow = 1700000000;
