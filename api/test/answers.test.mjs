@@ -284,8 +284,9 @@ describe('answers of the running service against the API document', { skip: skip
     const fields = { object_type: 'record', object_id: ALICE_RECORD, user_id: ALICE };
     assert.equal((await call('POST', '/v1/admin/banners', { multipart: banner(fields), token: 'local-admin-token' })).status, 200);
     assert.equal((await call('POST', '/v1/admin/banners', { multipart: banner({ ...fields, object_type: 'Channel' }), token: 'local-admin-token' })).status, 400);
-    // Placing an ad banner needs no right over its target, only a target that exists.
-    assert.equal((await call('POST', '/v1/admin/banners', { multipart: banner(fields) })).status, 200);
+    // The service checks no right over the target; the catalogue places ad
+    // banners only for administrators and refuses anyone else.
+    assert.equal((await call('POST', '/v1/admin/banners', { multipart: banner(fields) })).status, 403);
     assert.equal((await call('POST', '/v1/admin/banners', { multipart: banner({ ...fields, object_id: UNKNOWN }), token: 'local-admin-token' })).status, 404);
   });
 

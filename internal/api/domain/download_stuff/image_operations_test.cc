@@ -14,6 +14,7 @@
 #include "internal/api/domain/download_stuff/interactor.h"
 #include "internal/api/repositories/s3/init.h"
 #include "internal/api/repositories/s3/repository.h"
+#include "internal/api/repositories/testing/forwarding_s3_repository.h"
 
 namespace domain::download_stuff {
 namespace {
@@ -27,10 +28,9 @@ std::string Env(const char* name) {
 
 // The real repository, with the upload of keys ending in `fail_suffix`
 // refused the way a store that has gone away refuses it.
-class FailingUploads : public repositories::S3Repository {
+class FailingUploads : public repositories::testing::ForwardingS3Repository {
  public:
-  explicit FailingUploads(std::shared_ptr<repositories::S3Repository> real)
-      : real_(std::move(real)) {}
+  using ForwardingS3Repository::ForwardingS3Repository;
   std::string fail_suffix;
 
   pkg::Status UploadFile(const pkg::Context& ctx, std::istream& data, std::string_view key,
@@ -38,60 +38,8 @@ class FailingUploads : public repositories::S3Repository {
     if (!fail_suffix.empty() && key.ends_with(fail_suffix)) {
       return pkg::Fail("Put \"" + std::string(key) + "\": connection refused");
     }
-    return real_->UploadFile(ctx, data, key, size);
+    return ForwardingS3Repository::UploadFile(ctx, data, key, size);
   }
-  pkg::Status RemoveFiles(const pkg::Context& ctx, std::string_view prefix) const override {
-    return real_->RemoveFiles(ctx, prefix);
-  }
-
-  // Not used by the image operations.
-  pkg::Result<boost::urls::url> GeneratePresignedURL(const pkg::Context& c,
-                                                     std::string_view k) const override {
-    return real_->GeneratePresignedURL(c, k);
-  }
-  pkg::Result<std::string> GenerateNonMultipartPresignedURL(const pkg::Context& c,
-                                                            std::string_view k,
-                                                            std::string_view t) const override {
-    return real_->GenerateNonMultipartPresignedURL(c, k, t);
-  }
-  pkg::Result<std::string> CreateMultipartUpload(
-      const pkg::Context& c, std::string_view k, std::string_view t,
-      const std::map<std::string, std::string>& m) const override {
-    return real_->CreateMultipartUpload(c, k, t, m);
-  }
-  pkg::Result<std::vector<models::Part>> GetUploadedParts(const pkg::Context& c,
-                                                          std::string_view k,
-                                                          std::string_view u) const override {
-    return real_->GetUploadedParts(c, k, u);
-  }
-  pkg::Result<repositories::PresignedPart> PrepareUploadPart(const pkg::Context& c,
-                                                             std::string_view k,
-                                                             std::string_view u,
-                                                             int64_t n) const override {
-    return real_->PrepareUploadPart(c, k, u, n);
-  }
-  pkg::Result<std::string> CompleteMultipartUpload(
-      const pkg::Context& c, std::string_view k, std::string_view u,
-      const std::vector<models::CompletedPart>& p) const override {
-    return real_->CompleteMultipartUpload(c, k, u, p);
-  }
-  pkg::Status AbortMultipartUpload(const pkg::Context& c, std::string_view k,
-                                   std::string_view u) const override {
-    return real_->AbortMultipartUpload(c, k, u);
-  }
-  pkg::Status RemoveFile(const pkg::Context& c, std::string_view k) const override {
-    return real_->RemoveFile(c, k);
-  }
-  pkg::Result<std::unique_ptr<std::istream>> GetObject(const pkg::Context& c,
-                                                       std::string_view k) const override {
-    return real_->GetObject(c, k);
-  }
-  int64_t GetRecordSize(const pkg::Context& c, std::string_view p) const override {
-    return real_->GetRecordSize(c, p);
-  }
-
- private:
-  std::shared_ptr<repositories::S3Repository> real_;
 };
 
 class ImageOperations : public ::testing::Test {

@@ -847,9 +847,12 @@ TEST_F(ImagesTest, HostileFilesAreRefusedAndTheServiceStaysUp) {
                  boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                  body.substr(0, body.size() / 2));
     client->ShutdownWrite();
+    // Closing its side ends the request's context as a hang-up does, so the
+    // token check may already fail on it; a client still reading gets a
+    // refusal either way, and the work never starts.
     auto answer = client->Read();
     if (answer) {
-      EXPECT_EQ(answer->status, 400) << answer->body;
+      EXPECT_TRUE(answer->status == 400 || answer->status == 401) << answer->body;
     }
     EXPECT_TRUE(standin().Calls("/api_video.Api/GetRecord").empty());
   }
