@@ -3,6 +3,8 @@
 // the S3_TEST_* variables and an in-process platform stand-in.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -51,6 +53,8 @@ class ServiceProcess {
   // Standard error split into lines.
   std::vector<std::string> StderrLines() const;
 
+  // The process ID while the child has not been reaped, else -1.
+  pid_t pid() const { return child_->pid(); }
   // The platform stand-in that the service talks to (null when the
   // configuration named its own peers).
   standin::testing::StandInServer* standin() const { return standin_.get(); }
