@@ -5,9 +5,8 @@
 // failing with each gRPC code or answering too late; clients that hang up or
 // send a byte at a time; the image routes with the store failing part-way,
 // the catalogue refusing the record and files that are no images. Each case
-// checks the answer, that it comes within a
-// bound, that the process lives on, and at the end that no descriptors or
-// memory were left behind.
+// checks the answer, that it comes within a bound, that the process lives on,
+// and at the end that no descriptors or memory were left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
