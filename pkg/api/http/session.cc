@@ -96,7 +96,7 @@ bool AmbiguousFraming(const bhttp::request<bhttp::buffer_body>& msg) {
 }
 
 template <bool kTLS>
-class Session final : public SessionBase {
+class Session final : public SessionBase, public BodySource {
   using Stream = std::conditional_t<kTLS, net::ssl::stream<tcp::socket>, tcp::socket>;
 
  public:
@@ -566,14 +566,8 @@ class Session final : public SessionBase {
     if (eof_) cancel_();
 
     auto req = std::make_unique<Request>(std::move(init));
-    l_.pool->Submit([self = Self(), req = std::move(req), cancel]() mutable {
-      self->l_.server.Handle(*req);
-      // Work started for the request ends with it.
-      cancel();
-      net::io_context& ctx = self->ctx_;
-      net::post(ctx, [self = std::move(self), req = std::move(req)]() mutable {
-        self->Guarded([&] { self->OnHandled(*req); });
-      });
+    l_.RunChain(std::move(req), cancel, ctx_, [self = Self()](std::unique_ptr<Request> req) {
+      self->Guarded([&] { self->OnHandled(*req); });
     });
     EnsureRead();
   }
