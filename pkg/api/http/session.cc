@@ -10,11 +10,13 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "pkg/api/http/h2_session.h"
 #include "pkg/api/http/listener_impl.h"
 #include "pkg/api/http/recv_buffer.h"
 #include "pkg/api/http/tls_context.h"
@@ -305,7 +307,30 @@ class Session final : public SessionBase, public BodySource {
       Close();
       return;
     }
+    if constexpr (kTLS) {
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+      if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
+        HandOverToH2();
+        return;
+      }
+    }
     BeginRequest();
+  }
+
+  // The client chose HTTP/2: an HTTP/2 session takes the connection over
+  // and this one ends without touching it again.
+  void HandOverToH2() {
+    if constexpr (kTLS) {
+      DisarmTimer();
+      timer_.cancel();
+      phase_ = Phase::kClosed;
+      std::shared_ptr<SessionBase> next =
+          NewH2Session(l_, ctx_, std::move(stream_), remote_addr_, remote_port_);
+      l_.Register(next);
+      next->Start();
+    }
   }
 
   // ---- request head ----

@@ -1,6 +1,8 @@
-// One connection of a Listener. HTTP/1.1 (plain or TLS): reads request
-// heads, runs each request's chain on the worker pool, feeds the handler its
-// body, and writes the answers in order.
+// One connection of a Listener. HTTP/1.1 (plain, or TLS without "h2" in
+// ALPN): reads request heads, runs each request's chain on the worker pool,
+// feeds the handler its body, and writes the answers in order. A TLS
+// connection whose client chose "h2" is handed to an HTTP/2 session
+// (h2_session.h) after the handshake.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
