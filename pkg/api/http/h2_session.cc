@@ -52,6 +52,8 @@ struct H2Stream {
   bool head_done = false;  // the header block is complete
   std::shared_ptr<H2Body> body;  // null when the request has none
   uint64_t body_received = 0;
+  uint64_t waiting = 0;  // body bytes received before the chain started
+  std::unique_ptr<net::steady_timer> idle;  // body idle limit before the chain
   bool remote_ended = false;  // the client has sent END_STREAM
   bool dispatched = false;    // the chain has been started
   bool handled = false;       // the answer is known (chain done or refused)
@@ -351,6 +353,7 @@ class H2Session final : public SessionBase {
                  end_stream) {
         s->remote_ended = true;
         if (s->body) s->body->End();
+        if (!s->handled) self.Dispatch(*s);
       }
       return 0;
     });
@@ -360,18 +363,35 @@ class H2Session final : public SessionBase {
                          size_t len, void* user) {
     return Callback(user, [&](H2Session& self) {
       H2Stream* s = self.Find(id);
-      const uint64_t limit = self.l_.options.max_body_bytes;
-      if (s == nullptr || !s->body || s->handled || s->body->failed() ||
-          s->body_received + len > limit) {
+      if (s == nullptr || !s->body || s->handled || s->body->failed()) {
         // Nobody reads these bytes: they free their window at once.
-        if (s != nullptr && s->body && !s->handled && s->body_received + len > limit) {
-          s->body->FailWith(ErrBodyTooLarge());
-        }
         nghttp2_session_consume(session, id, len);
+        return 0;
+      }
+      if (s->body_received + len > self.l_.options.max_body_bytes) {
+        // Too long: the chain runs with what has arrived and a read past it
+        // fails.
+        s->body->FailWith(ErrBodyTooLarge());
+        nghttp2_session_consume(session, id, len);
+        self.Dispatch(*s);
         return 0;
       }
       s->body_received += len;
       s->body->Append(reinterpret_cast<const char*>(data), len);
+      if (!s->dispatched) {
+        s->waiting += len;
+        self.waiting_bytes_ += len;
+        if (s->waiting >= static_cast<uint64_t>(kH2StreamWindow)) {
+          // The client can send no more before the handler reads.
+          self.Dispatch(*s);
+        } else if (self.waiting_bytes_ >= static_cast<uint64_t>(kH2ConnectionWindow / 2)) {
+          // Waiting bodies must never fill the connection's window, which
+          // would stall them all.
+          self.DispatchWaiting();
+        } else {
+          self.ArmBodyIdle(*s);
+        }
+      }
       return 0;
     });
   }
@@ -403,6 +423,7 @@ class H2Session final : public SessionBase {
         self.header_open_ = std::max(0, self.header_open_ - 1);
       }
       s->closed = true;
+      self.StopWaiting(*s);
       if (s->body) {
         // Bytes nobody will read give back their share of the connection's
         // window; a handler still reading learns that the client is gone.
@@ -428,6 +449,7 @@ class H2Session final : public SessionBase {
   void EndAll() {
     for (auto& [id, s] : streams_) {
       s->closed = true;
+      StopWaiting(*s);
       if (s->body) s->body->FailWith(ErrUnexpectedEOF());
       EndStream(*s);
     }
@@ -480,15 +502,67 @@ class H2Session final : public SessionBase {
       }
       init.body = s.body.get();
     }
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    init.context = std::move(ctx);
-    s.cancel = cancel;
+    if (end_stream || s.body->failed()) {
+      Dispatch(s);
+      return;
+    }
+    if (EqualsIgnoreCase(init.header.Get("expect"), "100-continue")) {
+      static const nghttp2_nv kContinue{
+          reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
+          reinterpret_cast<uint8_t*>(const_cast<char*>("100")), 7, 3, NGHTTP2_NV_FLAG_NONE};
+      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, &kContinue, 1, nullptr);
+    }
+    ArmBodyIdle(s);
+  }
+
+  // Starts the request's chain (once).
+  void Dispatch(H2Stream& s) {
+    if (s.dispatched || s.handled || !s.head_done) return;
+    StopWaiting(s);
     s.dispatched = true;
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    s.init.context = std::move(ctx);
+    s.cancel = cancel;
     auto req = std::make_unique<Request>(std::move(s.init));
     l_.RunChain(std::move(req), cancel, ctx_,
                 [self = Self(), s = streams_.at(s.id)](std::unique_ptr<Request> req) {
                   self->Guarded([&] { self->OnHandled(*s, *req); });
                 });
+  }
+
+  // Starts the chains of every request whose body is still arriving.
+  void DispatchWaiting() {
+    for (auto& [id, s] : streams_) {
+      if (s->body && s->head_done && !s->dispatched && !s->handled) Dispatch(*s);
+    }
+  }
+
+  // The stream's body no longer waits for its chain to start.
+  void StopWaiting(H2Stream& s) {
+    waiting_bytes_ -= s.waiting;
+    s.waiting = 0;
+    if (s.idle) s.idle->cancel();
+  }
+
+  // A body that receives no byte for the idle limit before its chain has
+  // started ends the request: 408, as on HTTP/1.1.
+  void ArmBodyIdle(H2Stream& s) {
+    if (!s.idle) s.idle = std::make_unique<net::steady_timer>(ctx_);
+    s.idle->expires_after(l_.options.body_idle_timeout);
+    s.idle->async_wait(
+        [self = Self(), ws = std::weak_ptr<H2Stream>(streams_.at(s.id))](error_code ec) {
+          auto s = ws.lock();
+          if (ec || !s) return;
+          self->Guarded([&] { self->OnBodyIdle(*s); });
+        });
+  }
+
+  void OnBodyIdle(H2Stream& s) {
+    if (closed_ || s.closed || s.dispatched || s.handled) return;
+    StopWaiting(s);
+    if (size_t n = s.body->Discard()) nghttp2_session_consume(session_, s.id, n);
+    AnswerPlain(s, 408);
+    Flush();
   }
 
   // The handler has read body bytes: the client may send as many more.
@@ -608,6 +682,7 @@ class H2Session final : public SessionBase {
   bool closed_ = false;
   bool goaway_sent_ = false;
   int header_open_ = 0;  // header blocks begun and not yet complete
+  uint64_t waiting_bytes_ = 0;  // body bytes held for chains not yet started
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
 };
 

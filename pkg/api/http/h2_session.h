@@ -2,18 +2,24 @@
 //
 // Every request (stream) runs the same chain on the worker pool as an
 // HTTP/1.1 request, with Request::protocol() "HTTP/2.0"; streams of one
-// connection run concurrently. The chain starts as soon as a request's header
-// block has arrived; its body streams in behind it under flow control: the
-// stream's window is opened by what the handler has read, so a connection
-// holds at most kH2ConnectionWindow unread body bytes. The limits are those
-// of HTTP/1.1 (ServeOptions): header_timeout for each header block and for a
-// connection without streams, max_header_bytes (431), max_body_bytes (reads
-// past it fail with ErrBodyTooLarge()), body_idle_timeout for a read that
-// waits (408). A stream that the client resets cancels its request's context
-// as a hang-up does. Answers wait in memory only as far as the client's flow
-// control allows sending them; the number of streams open at once, and thus
-// of answers waiting, is kH2MaxConcurrentStreams. A graceful stop sends
-// GOAWAY: streams already begun are answered, later ones are refused.
+// connection run concurrently. Request bodies arrive under flow control: the
+// server opens a stream's window only by what the handler has read. The
+// chain starts once the body has arrived whole, or as soon as its unread
+// part fills the stream's window (kH2StreamWindow; the client can send no
+// more before the handler reads) or the bodies waiting on the connection
+// fill half of its window: a client that trickles a small body holds no
+// worker, and a large upload streams to its handler instead of being held
+// whole. The limits are those of HTTP/1.1 (ServeOptions): header_timeout for
+// each header block and for a connection without streams (then GOAWAY),
+// max_header_bytes (431), max_body_bytes (the chain runs with what has
+// arrived; a read past it fails with ErrBodyTooLarge()), body_idle_timeout
+// (408 before the chain starts; a read that waits that long fails with 408).
+// A stream that the client resets cancels its request's context as a
+// hang-up does, and a handler reading its body gets ErrUnexpectedEOF().
+// Answers wait in memory only as far as the client's flow control allows
+// sending them, for at most kH2MaxConcurrentStreams streams at once; streams
+// beyond that are refused. A graceful stop sends GOAWAY: streams already
+// begun are answered, later ones are not taken.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

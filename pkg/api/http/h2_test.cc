@@ -66,6 +66,7 @@ class H2Test : public ::testing::Test {
     });
     // Reads nothing until the gate opens, then the whole body.
     server_.POST("/gated", [this](Request& r) -> Status {
+      Note([&] { ++gated_; });
       gate_.wait();
       auto body = r.ReadAll(32 << 20);
       if (!body) return Fail(body.error());
@@ -140,6 +141,7 @@ class H2Test : public ::testing::Test {
   int held_ = 0;
   int cancelled_ = 0;
   int big_ = 0;
+  int gated_ = 0;
   std::vector<std::string> body_errors_;
   std::promise<void> gate_promise_;
   std::shared_future<void> gate_ = gate_promise_.get_future().share();
@@ -204,6 +206,30 @@ TEST_F(H2Test, StreamsOfOneConnectionRunConcurrently) {
   }
 }
 
+TEST_F(H2Test, SlowSmallBodiesHoldNoWorker) {
+  ServeOptions options;
+  options.io_threads = 1;
+  options.min_workers = options.eager_workers = options.max_workers = 1;
+  Serve(options);
+  // With one worker, a handler waiting for any of these bodies would leave
+  // none for the request below.
+  auto slow = Connect();
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(slow->Start("POST", "/echo", {{"content-length", "10"}}, true));
+    slow->Send(ids.back(), "ab", false);
+  }
+  slow->Until([] { return false; }, 50ms);
+  auto other = Connect();
+  auto r = other->Do("GET", "/hello?n=free");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi free");
+  slow->Send(ids[0], "cdefghij", true);
+  r = slow->Wait(ids[0]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abcdefghij");
+}
+
 TEST_F(H2Test, RequestBodyIsReceivedAsTheHandlerReads) {
   auto c = Connect();
   const std::string body(4 << 20, 'x');
@@ -223,9 +249,10 @@ TEST_F(H2Test, RequestBodyIsReceivedAsTheHandlerReads) {
 
 TEST_F(H2Test, ResetCancelsTheRequestAndReturnsItsWindow) {
   auto c = Connect();
-  // Each reset stream leaves unread bytes behind; together they exceed the
-  // connection's window, which only holds if the server gives them back.
-  const std::string piece(200 * 1024, 'p');
+  // Each reset stream leaves unread bytes behind (a full stream window, so
+  // that its chain has started); together they exceed the connection's
+  // window, which only holds if the server gives them back.
+  const std::string piece(kH2StreamWindow, 'p');
   const int rounds = kH2ConnectionWindow / static_cast<int>(piece.size()) + 2;
   for (int i = 0; i < rounds; ++i) {
     const int32_t id = c->Start("POST", "/hold", {}, true);
@@ -237,9 +264,10 @@ TEST_F(H2Test, ResetCancelsTheRequestAndReturnsItsWindow) {
     ASSERT_TRUE(WaitFor([&] { return cancelled_ == i + 1; })) << "reset did not cancel " << i;
   }
   // A handler reading the body learns that the client went away.
-  const int32_t id = c->Start("POST", "/echo", {{"content-length", "100000"}}, true);
-  c->Send(id, std::string(1000, 'e'), false);
-  c->Until([&] { return c->body_sent(id) == 1000; }, 5s);
+  const size_t part = kH2StreamWindow + 1000;
+  const int32_t id = c->Start("POST", "/echo", {{"content-length", "1000000"}}, true);
+  c->Send(id, std::string(part, 'e'), false);
+  c->Until([&] { return c->body_sent(id) == part; }, 5s);
   c->Reset(id, NGHTTP2_CANCEL);
   c->Until([] { return false; }, 10ms);
   ASSERT_TRUE(WaitFor([&] { return !body_errors_.empty(); }));
@@ -336,6 +364,7 @@ TEST_F(H2Test, GracefulStopAnswersRunningStreamsAfterGoaway) {
   const int32_t id = c->Start("POST", "/gated", {}, true);
   c->Send(id, "abc", true);
   c->Until([&] { return c->body_sent(id) == 3; }, 5s);
+  ASSERT_TRUE(WaitFor([&] { return gated_ == 1; }));
   std::future<bool> stopped =
       std::async(std::launch::async, [&] { return listener_->Shutdown(5s); });
   ASSERT_TRUE(c->Until([&] { return c->goaway(); }, 5s));
@@ -351,7 +380,7 @@ TEST_F(H2Test, GracefulStopAnswersRunningStreamsAfterGoaway) {
 TEST_F(H2Test, StopCancelsRunningStreams) {
   auto c = Connect();
   const int32_t id = c->Start("POST", "/hold", {}, true);
-  c->Send(id, "x", false);
+  c->Send(id, "x", true);
   c->Until([&] { return c->body_sent(id) == 1; }, 5s);
   ASSERT_TRUE(WaitFor([&] { return held_ == 1; }));
   listener_->Stop();
