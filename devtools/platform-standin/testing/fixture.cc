@@ -129,7 +129,18 @@ void StandInProcess::Stop() {
   }
 }
 
-void StandInProcess::Pause() const { kill(pid_, SIGSTOP); }
+void StandInProcess::Pause() const {
+  kill(pid_, SIGSTOP);
+  // Returns once the process is seen stopped ("T" in its stat line).
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  for (int i = 0; i < 400; ++i) {
+    std::string line;
+    std::getline(std::ifstream(stat), line);
+    const size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 void StandInProcess::Resume() const { kill(pid_, SIGCONT); }
 
 pkg::config::GRPCClient StandInServer::Entry() const {
