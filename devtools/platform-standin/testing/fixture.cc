@@ -5,14 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
-#include <boost/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "pkg/core/format.h"
 
