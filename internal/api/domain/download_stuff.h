@@ -9,6 +9,16 @@
 
 namespace domain {
 
+// The error that every failure caused by an unusable uploaded image wraps
+// (corrupt, cut, empty, 0 x 0, not a format the library reads, beyond the
+// image library's resource limits): status 400. Operations pass such errors
+// on unchanged; the route handlers answer them like a failed resize, 400
+// "Incorrect file, try another one", and test for it with Is(), not by text.
+inline const pkg::Error& ErrUnusableImage() {
+  static const pkg::Error e("unusable image", 400);
+  return e;
+}
+
 // Implementations are safe for concurrent use.
 class DownloadStuff {
  public:

@@ -46,8 +46,17 @@ void AddQuery(const Request& r, Form& form) {
 }
 
 Status ReadMultipart(Request& r, std::string_view boundary, const FormLimits& limits, Form& form) {
-  MultipartReader reader([&r](std::span<char> dst) { return r.ReadBody(dst); }, boundary,
-                         limits.multipart);
+  size_t body_bytes = 0;
+  MultipartReader reader(
+      [&r, &body_bytes, &limits](std::span<char> dst) -> Result<size_t> {
+        auto n = r.ReadBody(dst);
+        if (n && limits.max_body_bytes > 0) {
+          body_bytes += *n;
+          if (body_bytes > limits.max_body_bytes) return Fail(ErrMultipartTooLarge());
+        }
+        return n;
+      },
+      boundary, limits.multipart);
   size_t value_bytes = 0;
   std::string chunk(16 * 1024, '\0');
   while (true) {
@@ -97,6 +106,10 @@ Result<Form> ParseMultipartForm(Request& r, const FormLimits& limits) {
   if (MediaType(type) != "multipart/form-data") return Fail(ErrNotMultipart());
   auto boundary = MultipartBoundary(type);
   if (!boundary) return Fail(ErrMissingBoundary());
+  if (limits.max_body_bytes > 0 && r.content_length() > 0 &&
+      static_cast<uint64_t>(r.content_length()) > limits.max_body_bytes) {
+    return Fail(ErrMultipartTooLarge());
+  }
   Form form;
   if (auto st = ReadMultipart(r, *boundary, limits, form); !st) return Fail(st.error());
   AddQuery(r, form);

@@ -21,6 +21,10 @@ struct FormLimits {
   // File content kept in memory per file; longer files are measured (size)
   // but their content is dropped (complete = false).
   size_t max_file_bytes = 0;
+  // Body bytes a multipart form may take in all; reading stops with
+  // ErrMultipartTooLarge past it (a declared Content-Length past it is
+  // refused before reading). 0: no bound beyond the others.
+  size_t max_body_bytes = 0;
   MultipartLimits multipart;
 };
 

@@ -4,7 +4,22 @@
 
 namespace imaging {
 
-void Genesis() { MagickWandGenesis(); }
+void Genesis() {
+  MagickWandGenesis();
+  SetMagickResourceLimit(WidthResource, ResourceLimits::kMaxWidth);
+  SetMagickResourceLimit(HeightResource, ResourceLimits::kMaxHeight);
+  SetMagickResourceLimit(AreaResource, ResourceLimits::kMaxArea);
+  SetMagickResourceLimit(MemoryResource, ResourceLimits::kMaxMemory);
+  SetMagickResourceLimit(MapResource, ResourceLimits::kMaxMap);
+  SetMagickResourceLimit(DiskResource, ResourceLimits::kMaxDisk);
+}
+
 void Terminus() { MagickWandTerminus(); }
+
+uint64_t MemoryLimit() { return GetMagickResourceLimit(MemoryResource); }
+
+void SetLibraryThreads(unsigned threads) {
+  if (threads > 0) SetMagickResourceLimit(ThreadResource, threads);
+}
 
 }  // namespace imaging

@@ -1,0 +1,119 @@
+#include "internal/api/domain/download_stuff/imaging/image.h"
+
+#include <wand/MagickWand.h>
+
+#include <string>
+
+#include "internal/api/domain/download_stuff.h"
+
+namespace imaging {
+namespace {
+
+// The library's reason for the wand's last failure; when it gives none, a
+// text that says at least what kind of failure it was.
+std::string Reason(MagickWand* wand) {
+  ExceptionType severity = UndefinedException;
+  char* description = MagickGetException(wand, &severity);
+  std::string text = description != nullptr ? description : "";
+  if (description != nullptr) MagickRelinquishMemory(description);
+  MagickClearException(wand);
+  if (!text.empty()) return text;
+  if (severity == ResourceLimitError || severity == ResourceLimitFatalError ||
+      severity == ResourceLimitWarning) {
+    return "refused by resource limits";
+  }
+  return "the image library gave no reason";
+}
+
+pkg::Error Unusable(std::string text) { return UnusableImageError(std::move(text)); }
+
+}  // namespace
+
+pkg::Error UnusableImageError(std::string text) {
+  return pkg::Error::WithCause(std::move(text), domain::ErrUnusableImage());
+}
+
+pkg::Result<Image> Image::Read(std::string_view data) {
+  if (data.empty()) return pkg::Fail(Unusable("cannot read image: empty input"));
+  Image image(NewMagickWand());
+  if (image.wand_ == nullptr) return pkg::Fail("cannot read image: no memory for a magick wand");
+  if (MagickReadImageBlob(image.wand_, data.data(), data.size()) == MagickFalse) {
+    return pkg::Fail(Unusable("cannot read image: " + Reason(image.wand_)));
+  }
+  // A file cut inside its header can be read as a 0 x 0 image without any
+  // error; encoding such an image aborts the process, so it ends here.
+  if (image.width() == 0 || image.height() == 0) {
+    return pkg::Fail(Unusable("cannot read image: the image has no pixels (0 x 0)"));
+  }
+  return image;
+}
+
+Image::Dimensions Image::Ping(std::string_view data) {
+  Dimensions d;
+  if (data.empty()) return d;
+  MagickWand* wand = NewMagickWand();
+  if (wand == nullptr) return d;
+  if (MagickPingImageBlob(wand, data.data(), data.size()) != MagickFalse) {
+    d = {MagickGetImageWidth(wand), MagickGetImageHeight(wand)};
+  }
+  DestroyMagickWand(wand);
+  return d;
+}
+
+uint64_t Image::PixelBytes(uint64_t pixels) { return pixels * sizeof(PixelPacket); }
+
+Image::Image(Image&& other) noexcept : wand_(other.wand_) { other.wand_ = nullptr; }
+
+Image& Image::operator=(Image&& other) noexcept {
+  if (this != &other) {
+    if (wand_ != nullptr) DestroyMagickWand(wand_);
+    wand_ = other.wand_;
+    other.wand_ = nullptr;
+  }
+  return *this;
+}
+
+Image::~Image() {
+  if (wand_ != nullptr) DestroyMagickWand(wand_);
+}
+
+uint64_t Image::width() const { return MagickGetImageWidth(wand_); }
+uint64_t Image::height() const { return MagickGetImageHeight(wand_); }
+
+pkg::Result<Image> Image::Clone() const {
+  Image copy(CloneMagickWand(wand_));
+  if (copy.wand_ == nullptr) return pkg::Fail("cannot copy image: no memory for a magick wand");
+  return copy;
+}
+
+pkg::Status Image::AdaptiveResize(uint64_t width, uint64_t height) {
+  if (width == 0 || height == 0) {
+    return pkg::Fail(Unusable("cannot resize image to " + std::to_string(width) + " x " +
+                              std::to_string(height) + " pixels"));
+  }
+  if (MagickAdaptiveResizeImage(wand_, width, height) == MagickFalse) {
+    return pkg::Fail(Unusable("cannot resize image: " + Reason(wand_)));
+  }
+  return pkg::Ok();
+}
+
+pkg::Status Image::SetFormat(std::string_view format) {
+  if (MagickSetImageFormat(wand_, std::string(format).c_str()) == MagickFalse) {
+    return pkg::Fail("cannot set image format: " + Reason(wand_));
+  }
+  return pkg::Ok();
+}
+
+pkg::Result<std::string> Image::Encode() {
+  size_t length = 0;
+  unsigned char* blob = MagickGetImageBlob(wand_, &length);
+  if (blob == nullptr || length == 0) {
+    if (blob != nullptr) MagickRelinquishMemory(blob);
+    return pkg::Fail("cannot encode image: " + Reason(wand_));
+  }
+  std::string out(reinterpret_cast<const char*>(blob), length);
+  MagickRelinquishMemory(blob);
+  return out;
+}
+
+}  // namespace imaging

@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/api/domain/download_stuff.h"
+#include "internal/api/domain/download_stuff/imaging/blurhash.h"
+#include "internal/api/domain/download_stuff/imaging/image.h"
+#include "internal/api/domain/download_stuff/imaging/library.h"
+#include "internal/api/domain/download_stuff/imaging/measure.h"
+#include "internal/api/domain/download_stuff/imaging/pool.h"
+#include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
+#include "internal/api/domain/download_stuff/imaging/transforms.h"
+
+namespace imaging {
+namespace {
+
+using testing::ImageFormat;
+using testing::ImageSize;
+using testing::MakeImage;
+
+class Library : public ::testing::Environment {
+ public:
+  void SetUp() override { Genesis(); }
+  void TearDown() override { Terminus(); }
+};
+const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
+
+TEST(ScaledWidth, FollowsTheOrderOfOperations) {
+  const struct {
+    uint64_t w, h, height, want;
+  } cases[] = {
+      {1920, 1080, 128, 227}, {1000, 300, 32, 106}, {100, 50, 128, 256},  {20, 1000, 32, 0},
+      {1920, 1080, 32, 56},   {227, 128, 64, 113},  {1280, 720, 1080, 1920}, {1600, 400, 625, 2500},
+      {1, 1, 1080, 1080},     {5, 0, 32, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScaledWidth(c.w, c.h, c.height), c.want) << c.w << "x" << c.h << " -> " << c.height;
+  }
+}
+
+TEST(Transforms, ConvertAndResize) {
+  const std::string jpeg = MakeImage("JPEG", 1920, 1080, "gradient:red-blue", 90);
+  auto webp = ConvertToWebp(jpeg);
+  ASSERT_TRUE(webp) << webp.error().error.Text();
+  EXPECT_EQ(ImageFormat(*webp), "WEBP");
+  EXPECT_EQ(ImageSize(*webp), (testing::Size{1920, 1080}));
+
+  const struct {
+    uint64_t w, h, height;
+    testing::Size want;
+  } cases[] = {
+      {1920, 1080, 128, {227, 128}},
+      {1000, 300, 32, {106, 32}},
+      {100, 50, 128, {256, 128}},  // enlarged
+  };
+  for (const auto& c : cases) {
+    auto src = ConvertToWebp(MakeImage("PNG", c.w, c.h, "gradient:white-black"));
+    ASSERT_TRUE(src);
+    auto out = Resize(*src, c.height);
+    ASSERT_TRUE(out) << out.error().error.Text();
+    EXPECT_EQ(ImageFormat(*out), "WEBP") << "the format read is kept";
+    EXPECT_EQ(ImageSize(*out), c.want) << c.w << "x" << c.h << " -> " << c.height;
+  }
+}
+
+TEST(Transforms, RefusedBeforeTheLibraryScales) {
+  auto narrow = Resize(MakeImage("PNG", 20, 1000, "xc:red"), 32);
+  ASSERT_FALSE(narrow);
+  EXPECT_EQ(narrow.error().step, Step::kResize);
+  EXPECT_EQ(narrow.error().error.Text(), "cannot resize image to 0 x 32 pixels");
+
+  for (auto result : {ConvertToWebp(""), Resize("", 32)}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().step, Step::kRead);
+    EXPECT_EQ(result.error().error.Text(), "cannot read image: empty input");
+    EXPECT_TRUE(result.error().error.Is(domain::ErrUnusableImage()));
+    EXPECT_EQ(result.error().error.Status(), 400);
+  }
+}
+
+// Files an attacker or a broken client sends: each is refused as unusable with
+// a text that says why, the process lives on, and memory stays low.
+TEST(Transforms, HostileFiles) {
+  const std::string jpeg = MakeImage("JPEG", 640, 480, "plasma:fractal", 90);
+  const struct {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"cut JPEG (inside the header)", jpeg.substr(0, 200)},
+      {"cut JPEG (inside the data)", jpeg.substr(0, jpeg.size() / 2)},
+      {"zero bytes", ""},
+      {"30000 x 30000 PNG bomb", testing::PngBomb(30000, 30000)},
+      {"100000 x 100000 PNG bomb", testing::PngBomb(100000, 100000)},
+      {"12000 x 12000 PNG bomb (within width and height)", testing::PngBomb(12000, 12000)},
+      {"text", "this is not an image\n"},
+  };
+  testing::ResetPeakRss();
+  const uint64_t before = testing::PeakRss();
+  for (const auto& c : cases) {
+    auto result = ConvertToWebp(c.data);
+    if (result) {
+      // A JPEG cut inside its data decodes to a partial picture; that is an
+      // image, and its conversion must be a whole WebP of the declared size.
+      EXPECT_EQ(ImageSize(*result), (testing::Size{640, 480})) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(result.error().error.Is(domain::ErrUnusableImage())) << c.name;
+    EXPECT_TRUE(result.error().error.Text().starts_with("cannot read image: ")) << c.name;
+    EXPECT_GT(result.error().error.Text().size(), std::string("cannot read image: ").size())
+        << c.name;
+  }
+  const uint64_t growth = testing::PeakRss() - before;
+  EXPECT_LT(growth, 400u << 20) << "peak resident memory grew by " << (growth >> 20) << " MiB";
+}
+
+TEST(Transforms, HeaderCutJpegIsRefusedAsZeroByZero) {
+  const std::string jpeg = MakeImage("JPEG", 64, 64, "xc:blue", 90);
+  // Every cut inside the first bytes either fails to read or reads as a
+  // picture with pixels; none reaches the encoder as 0 x 0.
+  size_t zero = 0;
+  for (size_t n = 1; n < 400 && n < jpeg.size(); ++n) {
+    auto result = ConvertToWebp(jpeg.substr(0, n));
+    if (!result) {
+      EXPECT_TRUE(result.error().error.Is(domain::ErrUnusableImage())) << n;
+      EXPECT_FALSE(result.error().error.Text().empty()) << n;
+      if (result.error().error.Text().ends_with("(0 x 0)")) ++zero;
+    }
+  }
+  EXPECT_GT(zero, 0u) << "no cut reached the 0 x 0 check";
+}
+
+TEST(Transforms, GifIsReadButNotAnUploadType) {
+  // The library reads GIF; the intake keeps GIF out by its sniffed type, so the
+  // transforms only need to survive it.
+  auto result = ConvertToWebp(MakeImage("GIF", 32, 16, "xc:green"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(ImageSize(*result), (testing::Size{32, 16}));
+}
+
+// --- BlurHash ------------------------------------------------------------
+
+struct Raster {
+  std::string name;
+  size_t width, height;
+  std::vector<uint8_t> rgb;
+};
+
+Raster Fill(std::string name, size_t w, size_t h,
+            const std::function<std::array<uint8_t, 3>(size_t, size_t)>& f) {
+  Raster r{std::move(name), w, h, std::vector<uint8_t>(w * h * 3)};
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < w; ++x) {
+      auto px = f(x, y);
+      std::copy(px.begin(), px.end(), r.rgb.begin() + static_cast<long>((y * w + x) * 3));
+    }
+  }
+  return r;
+}
+
+std::vector<Raster> BlurHashFixtures() {
+  uint32_t seed = 12345;
+  auto noise = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 16) % 41) - 20;
+  };
+  auto clamp = [](double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); };
+  return {
+      Fill("black", 16, 12, [](size_t, size_t) { return std::array<uint8_t, 3>{0, 0, 0}; }),
+      Fill("white", 16, 12, [](size_t, size_t) { return std::array<uint8_t, 3>{255, 255, 255}; }),
+      Fill("flat teal", 20, 10, [](size_t, size_t) { return std::array<uint8_t, 3>{0, 128, 128}; }),
+      Fill("horizontal gradient", 48, 32,
+           [](size_t x, size_t) {
+             auto v = static_cast<uint8_t>(x * 255 / 47);
+             return std::array<uint8_t, 3>{v, 0, static_cast<uint8_t>(255 - v)};
+           }),
+      Fill("vertical gradient", 32, 48,
+           [](size_t, size_t y) {
+             auto v = static_cast<uint8_t>(y * 255 / 47);
+             return std::array<uint8_t, 3>{v, v, v};
+           }),
+      Fill("photo-like", 64, 36,
+           [&](size_t x, size_t y) {
+             const double fx = static_cast<double>(x), fy = static_cast<double>(y);
+             return std::array<uint8_t, 3>{
+                 clamp(128 + 90 * std::sin(fx / 9) * std::cos(fy / 7) + noise()),
+                 clamp(100 + 60 * std::cos((fx + fy) / 11) + noise()),
+                 clamp(60 + 120 * (fy / 36) + noise())};
+           }),
+      Fill("one pixel wide", 1, 40,
+           [](size_t, size_t y) {
+             return std::array<uint8_t, 3>{static_cast<uint8_t>(y * 6), 40, 200};
+           }),
+      Fill("one pixel high", 40, 1,
+           [](size_t x, size_t) {
+             return std::array<uint8_t, 3>{200, static_cast<uint8_t>(x * 6), 40};
+           }),
+      Fill("one pixel", 1, 1, [](size_t, size_t) { return std::array<uint8_t, 3>{12, 200, 99}; }),
+  };
+}
+
+TEST(BlurHash, MatchesTheIndependentReference) {
+  const auto fixtures = BlurHashFixtures();
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("blurhash-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string command = std::string(SYSTEM_PYTHON3) + " " + BLURHASH_REFERENCE + " 3 4";
+  for (size_t i = 0; i < fixtures.size(); ++i) {
+    const auto path = dir / std::to_string(i);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(fixtures[i].rgb.data()),
+               static_cast<std::streamsize>(fixtures[i].rgb.size()));
+    command += " " + std::to_string(fixtures[i].width) + ":" + std::to_string(fixtures[i].height) +
+               ":" + path.string();
+  }
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << output;
+  std::filesystem::remove_all(dir);
+
+  std::istringstream lines(output);
+  for (const auto& f : fixtures) {
+    std::string want;
+    ASSERT_TRUE(std::getline(lines, want)) << f.name;
+    auto got = EncodeBlurHash(f.rgb, f.width, f.height, f.width * 3);
+    ASSERT_TRUE(got) << f.name;
+    EXPECT_EQ(*got, want) << f.name;
+    EXPECT_EQ(got->size(), 28u) << f.name;
+  }
+}
+
+TEST(BlurHash, RefusesBadInput) {
+  const std::vector<uint8_t> px(12, 0);
+  const struct {
+    const char* name;
+    pkg::Result<std::string> got;
+  } cases[] = {
+      {"empty", EncodeBlurHash(px, 0, 0, 0)},
+      {"short raster", EncodeBlurHash(px, 2, 3, 6)},
+      {"components", EncodeBlurHash(px, 2, 2, 6, 10, 4)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_TRUE(c.got.error().Text().starts_with("blurhash: ")) << c.name;
+  }
+}
+
+TEST(Measure, RatioOfTheDerivativeAndA28CharacterHash) {
+  const struct {
+    uint64_t w, h;
+    double ratio;
+  } cases[] = {{56, 32, 1.75}, {640, 360, 1.7777777777777777}, {64, 64, 1.0}, {1, 40, 0.025}};
+  for (const auto& c : cases) {
+    auto m = Measure(MakeImage("WEBP", c.w, c.h, "plasma:fractal"));
+    ASSERT_TRUE(m) << c.w << "x" << c.h;
+    EXPECT_EQ(m->aspect_ratio, c.ratio);
+    EXPECT_EQ(m->blur_hash.size(), 28u);
+  }
+  auto broken = Measure("RIFF....WEBPVP8 garbage");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().step, MeasureStep::kDecode);
+}
+
+// --- The work pool -------------------------------------------------------
+
+TEST(WorkPool, BoundsJobsAndDropsCancelledWaiters) {
+  WorkPool pool(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool started = false;
+  std::thread blocker([&] {
+    auto st = pool.Run(pkg::Context::Background(), [&] {
+      std::unique_lock lock(mu);
+      started = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return pkg::Ok();
+    });
+    EXPECT_TRUE(st);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+
+  // The only slot is busy: this job waits in the queue until its client goes.
+  auto [ctx, cancel] = pkg::Context::Background().WithCancel();
+  bool ran = false;
+  std::thread waiter([&, ctx = ctx] {
+    auto st = pool.Run(ctx, [&] {
+      ran = true;
+      return pkg::Ok();
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), pkg::kContextCanceled);
+  });
+  while (pool.queued() == 0) std::this_thread::yield();
+  cancel();
+  waiter.join();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(pool.queued(), 0u);
+
+  // A deadline ends the wait the same way.
+  auto expired = pkg::Context::Background().WithTimeout(std::chrono::milliseconds(20));
+  auto st = pool.Run(expired, [] { return pkg::Ok(); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), pkg::kDeadlineExceeded);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  blocker.join();
+  auto after = pool.Run(pkg::Context::Background(), [] { return pkg::Fail("job failed"); });
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(), "job failed");
+}
+
+TEST(WorkPool, LargeJobsWaitForMemoryNotForSlots) {
+  WorkPool pool(2, 100);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, started = false;
+  std::thread big([&] {
+    EXPECT_TRUE(pool.Run(
+        pkg::Context::Background(),
+        [&] {
+          std::unique_lock lock(mu);
+          started = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+          return pkg::Ok();
+        },
+        60));
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  // A small job fits beside it; a second large one waits although a slot is free.
+  EXPECT_TRUE(pool.Run(pkg::Context::Background(), [] { return pkg::Ok(); }, 40));
+  bool second_ran = false;
+  std::thread second([&] {
+    EXPECT_TRUE(pool.Run(
+        pkg::Context::Background(),
+        [&] {
+          second_ran = true;
+          return pkg::Ok();
+        },
+        60));
+  });
+  while (pool.queued() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(second_ran);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  big.join();
+  second.join();
+  EXPECT_TRUE(second_ran);
+  // A job beyond the whole budget still runs when it is alone.
+  EXPECT_TRUE(pool.Run(pkg::Context::Background(), [] { return pkg::Ok(); }, 1000));
+}
+
+TEST(WorkPool, SizedToTheCores) {
+  WorkPool pool;
+  EXPECT_EQ(pool.slots(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+}  // namespace imaging

@@ -1,0 +1,111 @@
+#include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
+
+#include <wand/MagickWand.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace imaging::testing {
+namespace {
+
+[[noreturn]] void Die(MagickWand* wand, std::string_view what) {
+  ExceptionType severity;
+  char* text = MagickGetException(wand, &severity);
+  std::fprintf(stderr, "fixture %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+               text ? text : "");
+  std::abort();
+}
+
+void AppendBigEndian(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void AppendChunk(std::string& out, std::string_view type, std::string_view data) {
+  AppendBigEndian(out, static_cast<uint32_t>(data.size()));
+  std::string body(type);
+  body.append(data);
+  out.append(body);
+  AppendBigEndian(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                   static_cast<uInt>(body.size()))));
+}
+
+uint64_t StatusField(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name)) return std::strtoull(line.c_str() + name.size(), nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string MakeImage(std::string_view format, uint64_t width, uint64_t height,
+                      std::string_view pattern, unsigned quality) {
+  MagickWand* wand = NewMagickWand();
+  MagickSetSize(wand, width, height);
+  if (MagickReadImage(wand, std::string(pattern).c_str()) == MagickFalse) Die(wand, pattern);
+  if (MagickSetImageFormat(wand, std::string(format).c_str()) == MagickFalse) Die(wand, format);
+  if (quality > 0) MagickSetImageCompressionQuality(wand, quality);
+  size_t length = 0;
+  unsigned char* blob = MagickGetImageBlob(wand, &length);
+  if (blob == nullptr) Die(wand, "encode");
+  std::string out(reinterpret_cast<char*>(blob), length);
+  MagickRelinquishMemory(blob);
+  DestroyMagickWand(wand);
+  return out;
+}
+
+std::string PngBomb(uint32_t width, uint32_t height) {
+  std::string png("\x89PNG\r\n\x1A\n", 8);
+  std::string ihdr;
+  AppendBigEndian(ihdr, width);
+  AppendBigEndian(ihdr, height);
+  ihdr.append(std::string("\x08\x02\x00\x00\x00", 5));  // 8-bit RGB, no interlace
+  AppendChunk(png, "IHDR", ihdr);
+  // The first rows, all zero, deflated; the rest of the image is missing.
+  std::string rows(64 * 1024, '\0');
+  std::string packed(compressBound(rows.size()), '\0');
+  uLongf packed_size = packed.size();
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+           reinterpret_cast<const Bytef*>(rows.data()), rows.size());
+  packed.resize(packed_size);
+  AppendChunk(png, "IDAT", packed);
+  AppendChunk(png, "IEND", "");
+  return png;
+}
+
+Size ImageSize(std::string_view data) {
+  MagickWand* wand = NewMagickWand();
+  Size size;
+  if (!data.empty() && MagickReadImageBlob(wand, data.data(), data.size()) != MagickFalse) {
+    size = {MagickGetImageWidth(wand), MagickGetImageHeight(wand)};
+  }
+  DestroyMagickWand(wand);
+  return size;
+}
+
+std::string ImageFormat(std::string_view data) {
+  MagickWand* wand = NewMagickWand();
+  std::string format;
+  if (!data.empty() && MagickPingImageBlob(wand, data.data(), data.size()) != MagickFalse) {
+    char* f = MagickGetImageFormat(wand);
+    if (f != nullptr) {
+      format = f;
+      MagickRelinquishMemory(f);
+    }
+  }
+  DestroyMagickWand(wand);
+  return format;
+}
+
+uint64_t PeakRss() { return StatusField("VmHWM:"); }
+
+void ResetPeakRss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+}  // namespace imaging::testing

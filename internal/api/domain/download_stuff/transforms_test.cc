@@ -1,0 +1,198 @@
+#include "internal/api/domain/download_stuff/transforms.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "internal/api/domain/download_stuff.h"
+#include "internal/api/domain/download_stuff/imaging/library.h"
+#include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
+
+namespace domain::download_stuff {
+namespace {
+
+using imaging::testing::ImageFormat;
+using imaging::testing::ImageSize;
+using imaging::testing::MakeImage;
+using Size = imaging::testing::Size;
+
+class Library : public ::testing::Environment {
+ public:
+  void SetUp() override { imaging::Genesis(); }
+  void TearDown() override { imaging::Terminus(); }
+};
+const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
+
+struct CapturedLog {
+  CapturedLog() {
+    char name[] = "/tmp/transforms-log-XXXXXX";
+    fd = mkstemp(name);
+    path = name;
+    pkg::logger::Config c;
+    c.Level = "debug";
+    c.Encoding = "json";
+    logger = *pkg::logger::NewLogger(c, fd);
+  }
+  ~CapturedLog() {
+    close(fd);
+    unlink(path.c_str());
+  }
+  std::string Text() const {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  int fd;
+  std::string path;
+  pkg::logger::Logger logger;
+};
+
+struct TransformsTest : ::testing::Test {
+  CapturedLog log;
+  Transforms transforms{log.logger, std::make_shared<imaging::WorkPool>(2)};
+  pkg::Context ctx = pkg::Context::Background();
+};
+
+TEST(Extension, OfUploadedFileNames) {
+  const struct {
+    const char* name;
+    const char* ext;
+  } cases[] = {{"a.PNG", ".PNG"},       {"cover.WEBP", ".WEBP"}, {"cover", ""},
+               {"photos.old/cover", ""}, {"name.", "."},         {"a/b.c/d.jpg", ".jpg"}};
+  for (const auto& c : cases) EXPECT_EQ(ExtensionOf(c.name), c.ext) << c.name;
+}
+
+TEST_F(TransformsTest, ProcessMakesEachKindsDerivatives) {
+  const struct {
+    const char* name;
+    std::string upload;
+    DerivativePlan plan;
+    std::vector<Size> sizes;
+    double ratio;
+  } cases[] = {
+      {"logo from a 1920 x 1080 PNG", MakeImage("PNG", 1920, 1080, "gradient:red-blue"),
+       LogoPlan(), {{227, 128}, {113, 64}, {56, 32}}, 1.75},
+      {"banner from a 1920 x 1080 JPEG", MakeImage("JPEG", 1920, 1080, "plasma:fractal", 90),
+       BannerPlan(), {{526, 296}, {263, 148}}, 263.0 / 148},
+      {"preview from 1280 x 720, enlarged", MakeImage("PNG", 1280, 720, "gradient:white-navy"),
+       PreviewPlan(), {{1920, 1080}, {1280, 720}, {640, 360}}, 1.7777777777777777},
+      {"horizontal ad banner", MakeImage("JPEG", 1600, 400, "plasma:fractal", 90),
+       AdBannerPlan(false), {{224, 56}, {592, 148}, {640, 160}, {1600, 400}, {2500, 625}}, 4},
+      {"vertical ad banner", MakeImage("PNG", 400, 1600, "gradient:red-blue"), AdBannerPlan(true),
+       {{14, 56}, {37, 148}, {40, 160}, {100, 400}, {156, 625}}, 37.0 / 148},
+  };
+  for (const auto& c : cases) {
+    auto got = transforms.Process(ctx, "upload.png", "image/png", c.upload, c.plan);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().error.Text();
+    EXPECT_EQ(got->original.ext, ".webp") << c.name;
+    EXPECT_EQ(got->original.mime_type, "image/webp") << c.name;
+    EXPECT_EQ(ImageFormat(got->original.data), "WEBP") << c.name;
+    EXPECT_EQ(ImageSize(got->original.data), ImageSize(c.upload)) << c.name;
+    ASSERT_EQ(got->derivatives.size(), c.sizes.size()) << c.name;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      EXPECT_EQ(ImageFormat(got->derivatives[i]), "WEBP") << c.name << " step " << i;
+      EXPECT_EQ(ImageSize(got->derivatives[i]), c.sizes[i]) << c.name << " step " << i;
+    }
+    EXPECT_EQ(got->measurement.aspect_ratio, c.ratio) << c.name;
+    EXPECT_EQ(got->measurement.blur_hash.size(), 28u) << c.name;
+  }
+}
+
+TEST_F(TransformsTest, ProcessAgreesWithStepByStepTransforms) {
+  const std::string upload = MakeImage("JPEG", 1000, 300, "plasma:fractal", 90);
+  auto whole = transforms.Process(ctx, "a.jpg", "image/jpeg", upload, LogoPlan());
+  ASSERT_TRUE(whole);
+  auto prepared = transforms.PrepareOriginal(ctx, "a.jpg", "image/jpeg", upload);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->ext, ".webp");
+  std::string previous = prepared->data;
+  for (size_t i = 0; i < 3; ++i) {
+    auto step = transforms.resize(ctx, previous, LogoPlan().steps[i].height);
+    ASSERT_TRUE(step);
+    EXPECT_EQ(ImageSize(*step), ImageSize(whole->derivatives[i])) << i;
+    previous = *step;
+  }
+  auto measured = transforms.Measure(ctx, previous);
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(measured->aspect_ratio, whole->measurement.aspect_ratio);
+}
+
+TEST_F(TransformsTest, WebpUploadsAreKeptAsSent) {
+  const std::string webp = MakeImage("WEBP", 300, 200, "gradient:red-blue");
+  const struct {
+    const char* name;
+    const char* ext;
+  } cases[] = {{"cover.WEBP", ".WEBP"}, {"cover", ""}};
+  for (const auto& c : cases) {
+    auto got = transforms.Process(ctx, c.name, "image/webp", webp, BannerPlan());
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->original.data, webp) << c.name;
+    EXPECT_EQ(got->original.ext, c.ext) << c.name;
+    auto prepared = transforms.PrepareOriginal(ctx, c.name, "image/webp", webp);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->data, webp);
+    EXPECT_EQ(prepared->ext, c.ext);
+  }
+  // Only the exact type text keeps an upload: anything else is converted.
+  auto upper = transforms.PrepareOriginal(ctx, "a.png", "IMAGE/WEBP", webp);
+  ASSERT_TRUE(upper);
+  EXPECT_EQ(upper->ext, ".webp");
+  EXPECT_NE(upper->data, webp);
+}
+
+TEST_F(TransformsTest, FailuresTellTheStep) {
+  const std::string garbage = "\x89PNG\r\n\x1A\n but nothing after";
+  const struct {
+    const char* name;
+    std::string upload;
+    std::string mime;
+    ProcessFailure::Stage stage;
+    unsigned height;
+    bool unusable;
+    std::string log;
+  } cases[] = {
+      {"unreadable PNG", garbage, "image/png", ProcessFailure::kConvert, 0, true,
+       "ReadImageBlob reading image with error: cannot read image: "},
+      {"unreadable WebP kept as is: the first resize meets it", "RIFF\x10\0\0\0WEBPVP8 xx",
+       "image/webp", ProcessFailure::kResize, 128, true,
+       "ReadImageBlob reading image with error: cannot read image: "},
+      {"20 x 1000: a width of 0 at height 32", MakeImage("PNG", 20, 1000, "xc:red"), "image/png",
+       ProcessFailure::kResize, 32, true,
+       "AdaptiveResizeImage resizing image with error: cannot resize image to 0 x 32 pixels"},
+      {"decompression bomb", imaging::testing::PngBomb(30000, 30000), "image/png",
+       ProcessFailure::kConvert, 0, true, "cannot read image: "},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    Transforms t(log.logger, std::make_shared<imaging::WorkPool>(1));
+    auto got = t.Process(ctx, "x.png", c.mime, c.upload, LogoPlan());
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().stage, c.stage) << c.name << ": " << got.error().error.Text();
+    EXPECT_EQ(got.error().height, c.height) << c.name;
+    EXPECT_EQ(got.error().error.Is(ErrUnusableImage()), c.unusable) << c.name;
+    EXPECT_NE(log.Text().find(c.log), std::string::npos) << c.name << ": " << log.Text();
+  }
+
+  auto empty = transforms.convertToWEBP(ctx, "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "cannot read image: empty input");
+  auto resized = transforms.resize(ctx, "", 32);
+  ASSERT_FALSE(resized);
+  EXPECT_TRUE(resized.error().Is(ErrUnusableImage()));
+}
+
+TEST_F(TransformsTest, CancelledRequestDoesNoImageWork) {
+  auto [cancelled, cancel] = ctx.WithCancel();
+  cancel();
+  auto got = transforms.Process(cancelled, "a.png", "image/png",
+                                MakeImage("PNG", 64, 64, "xc:red"), LogoPlan());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().stage, ProcessFailure::kCanceled);
+  EXPECT_EQ(got.error().error.Text(), pkg::kContextCanceled);
+}
+
+}  // namespace
+}  // namespace domain::download_stuff

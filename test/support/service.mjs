@@ -1,0 +1,148 @@
+// For tests written in Node: starts, on loopback, the platform stand-in and
+// the built service pointed at the project's S3 server (the S3_TEST_*
+// variables of scripts/s3-server), and reads back what the store and the
+// stand-in hold. Everything started here is stopped by stop(), by its own
+// process handle. Binaries come from SERVICE_BINARY and STANDIN_BINARY.
+import { spawn, execFile } from 'node:child_process';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const seed = path.join(here, '../../devtools/platform-standin/seed.local.yaml');
+
+export const ALICE = '6d1f0c8a-3b2e-4f5a-9c7d-1e2f3a4b5c6d';
+
+// Why a test of the running service cannot run here, or '' when it can.
+export function missingPrerequisites() {
+  const missing = ['S3_TEST_ENDPOINT', 'S3_TEST_ACCESS_KEY', 'S3_TEST_SECRET_KEY', 'S3_TEST_BUCKET']
+    .filter((name) => !process.env[name]);
+  if (missing.length > 0) return `no S3 server (${missing.join(', ')} unset; scripts/test sets them)`;
+  for (const name of ['SERVICE_BINARY', 'STANDIN_BINARY']) {
+    if (!process.env[name]) return `${name} unset (ctest sets it)`;
+  }
+  return '';
+}
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+async function waitFor(what, check, { tries = 300, delayMs = 100, child } = {}) {
+  for (let i = 0; i < tries; i += 1) {
+    if (child && child.exitCode !== null) throw new Error(`${what}: the process ended (${child.exitCode})`);
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch {
+      // Not there yet.
+    }
+    await new Promise((resolve) => setTimeout(resolve, delayMs));
+  }
+  throw new Error(`${what}: not ready in ${(tries * delayMs) / 1000} s`);
+}
+
+function serviceConfig({ port, standin }) {
+  const env = process.env;
+  return `logging:
+  level: info
+  encoding: json
+  requestIDFieldName: X-Request-Id
+  applicationName: service-test
+listen:
+  http:
+    host: 127.0.0.1
+    port: ${port}
+infrastructure:
+  s3:
+    main:
+      host: ${env.S3_TEST_ENDPOINT}
+      accessKey: "${env.S3_TEST_ACCESS_KEY}"
+      secretKey: "${env.S3_TEST_SECRET_KEY}"
+      bucketName: ${env.S3_TEST_BUCKET}
+services:
+  grpc:
+    client_api: {hosts: ["${standin}"], requestTimeOut: 5s}
+    api_video_service: {hosts: ["${standin}"], requestTimeOut: 5s}
+    audit_service: {hosts: ["${standin}"], requestTimeOut: 5s}
+application:
+  records_s3_id: service-test
+  force_path_style: true
+`;
+}
+
+export class ServiceUnderTest {
+  children = [];
+
+  async start() {
+    this.dir = await mkdtemp(path.join(os.tmpdir(), 'service-test-'));
+    const log = (name) => path.join(this.dir, name);
+
+    const portFile = log('standin.port');
+    const standin = this.#spawn(process.env.STANDIN_BINARY,
+      ['-seed', seed, '-listen', '127.0.0.1:0', '-port-file', portFile], log('standin.log'));
+    const standinPort = await waitFor('platform stand-in',
+      async () => (await readFile(portFile, 'utf8')).trim(), { child: standin });
+    this.standin = `127.0.0.1:${standinPort}`;
+
+    const port = await freePort();
+    const config = log('config.yaml');
+    await writeFile(config, serviceConfig({ port, standin: this.standin }));
+    const service = this.#spawn(process.env.SERVICE_BINARY, ['-config', config], log('service.log'));
+    this.url = `http://127.0.0.1:${port}`;
+    await waitFor('upload service', async () =>
+      (await fetch(`${this.url}/api/v1/ready`)).status === 200, { child: service });
+    return this;
+  }
+
+  #spawn(binary, args, logFile) {
+    const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const chunks = [];
+    child.stdout.on('data', (c) => chunks.push(c));
+    child.stderr.on('data', (c) => chunks.push(c));
+    child.on('exit', () => writeFile(logFile, Buffer.concat(chunks)).catch(() => {}));
+    child.logFile = logFile;
+    this.children.push(child);
+    return child;
+  }
+
+  // The stand-in's state: records, their files, audit messages.
+  async standinState() {
+    const { stdout } = await promisify(execFile)(process.env.STANDIN_BINARY, ['dump', this.standin]);
+    return JSON.parse(stdout);
+  }
+
+  // The stored bytes of a key, read through the store's own (Swift) API with
+  // the same credentials, so that nothing of the service is involved.
+  async storedObject(key) {
+    const env = process.env;
+    const base = `http://${env.S3_TEST_ENDPOINT}`;
+    const auth = await fetch(`${base}/auth/v1.0`, {
+      headers: { 'X-Auth-User': env.S3_TEST_ACCESS_KEY, 'X-Auth-Key': env.S3_TEST_SECRET_KEY },
+    });
+    if (!auth.ok) throw new Error(`store auth: ${auth.status}`);
+    const storage = auth.headers.get('x-storage-url');
+    const objectPath = key.split('/').map(encodeURIComponent).join('/');
+    const res = await fetch(`${storage}/${env.S3_TEST_BUCKET}/${objectPath}`, {
+      headers: { 'X-Auth-Token': auth.headers.get('x-auth-token') },
+    });
+    if (!res.ok) throw new Error(`store GET ${key}: ${res.status}`);
+    return { bytes: Buffer.from(await res.arrayBuffer()), contentType: res.headers.get('content-type') };
+  }
+
+  async stop() {
+    await Promise.all(this.children.map((child) => new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      child.once('exit', resolve);
+      child.kill('SIGTERM');
+    })));
+    if (this.dir && !process.env.KEEP_TEST_DIR) await rm(this.dir, { recursive: true, force: true });
+  }
+}
