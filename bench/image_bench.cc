@@ -6,7 +6,7 @@
 //  - "chain": the pipeline's Transforms::Process (one decode, derivatives from
 //    rasters, the original's encode beside them on a second thread).
 // Each figure is the median of --runs runs, as a ratio to the floor of the
-// same input, with the peak resident memory while that chain ran.
+// same input, with the peak resident memory of the process that ran it.
 //
 //   build/bench/image_bench [--runs N] [--threads N] [--concurrent N]
 //
@@ -15,6 +15,10 @@
 // the 1920x1080 JPEG, alternating) through one pool, --runs times each, and
 // reports the wall time and the rate: the figure to compare library thread
 // settings under load.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,18 +44,42 @@ struct Result {
   uint64_t peak_rss;
 };
 
-Result Time(int runs, const std::function<void()>& f) {
-  std::vector<double> times;
-  uint64_t peak = 0;
-  for (int i = 0; i < runs; ++i) {
-    fixtures::ResetPeakRss();
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    peak = std::max(peak, fixtures::PeakRss());
+// In a child process (so that its peak resident memory is that chain's
+// alone), makes the chain with `setup` (input images included, untimed) and
+// runs it `runs` times; returns the median time and the child's peak. The
+// parent itself never runs image work: the library's thread team does not
+// survive a fork.
+Result Time(int runs, const std::function<std::function<void()>()>& setup) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::function<void()> f = setup();
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      f();
+      times.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    if (::write(fds[1], &median, sizeof median) != sizeof median) ::_exit(1);
+    ::_exit(0);
   }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], peak};
+  ::close(fds[1]);
+  double median = 0;
+  const bool got = ::read(fds[0], &median, sizeof median) == sizeof median;
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "image_bench: a chain failed\n");
+    std::exit(1);
+  }
+  return {median, static_cast<uint64_t>(usage.ru_maxrss) * 1024};
 }
 
 void Check(bool ok, const char* what) {
@@ -94,15 +122,18 @@ int main(int argc, char** argv) {
 
   struct Input {
     const char* name;
-    std::string bytes;
+    const char* format;
+    uint64_t width, height;
+    unsigned quality;
     const char* mime;
+    std::string Make() const {
+      return fixtures::MakeImage(format, width, height, "plasma:fractal", quality);
+    }
   };
   const Input inputs[] = {
-      {"1920x1080 JPEG q90", fixtures::MakeImage("JPEG", 1920, 1080, "plasma:fractal", 90),
-       "image/jpeg"},
-      {"1280x720 PNG", fixtures::MakeImage("PNG", 1280, 720, "plasma:fractal"), "image/png"},
-      {"4000x3000 JPEG q90", fixtures::MakeImage("JPEG", 4000, 3000, "plasma:fractal", 90),
-       "image/jpeg"},
+      {"1920x1080 JPEG q90", "JPEG", 1920, 1080, 90, "image/jpeg"},
+      {"1280x720 PNG", "PNG", 1280, 720, 0, "image/png"},
+      {"4000x3000 JPEG q90", "JPEG", 4000, 3000, 90, "image/jpeg"},
   };
   struct Kind {
     const char* name;
@@ -119,11 +150,11 @@ int main(int argc, char** argv) {
   lc.Encoding = "json";
   lc.Level = "fatal";
   auto logger = *pkg::logger::NewLogger(lc);
-  domain::download_stuff::Transforms transforms(logger, std::make_shared<imaging::WorkPool>());
   const auto ctx = pkg::Context::Background();
 
   if (concurrent > 0) {
-    const std::string jpeg = fixtures::MakeImage("JPEG", 1920, 1080, "plasma:fractal", 90);
+    domain::download_stuff::Transforms transforms(logger, std::make_shared<imaging::WorkPool>());
+    const std::string jpeg = inputs[0].Make();
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> clients;
     for (int c = 0; c < concurrent; ++c) {
@@ -149,17 +180,25 @@ int main(int argc, char** argv) {
   std::printf("%-20s %-22s %-6s %9s %8s %10s\n", "input", "chain", "way", "seconds", "x floor",
               "peak MiB");
   for (const auto& in : inputs) {
-    const Result floor = Time(runs, [&] { Check(imaging::ConvertToWebp(in.bytes).has_value(), "floor"); });
+    const Result floor = Time(runs, [&] {
+      return [bytes = in.Make()] { Check(imaging::ConvertToWebp(bytes).has_value(), "floor"); };
+    });
     std::printf("%-20s %-22s %-6s %9.3f %8.2f %10.0f\n", in.name, "one WebP encode", "floor",
                 floor.seconds, 1.0, floor.peak_rss / 1048576.0);
     for (const auto& kind : kinds) {
       const Result steps = Time(runs, [&] {
-        for (const auto& plan : kind.plans) Steps(in.bytes, plan);
+        return [&, bytes = in.Make()] {
+          for (const auto& plan : kind.plans) Steps(bytes, plan);
+        };
       });
-      const Result chain = Time(runs, [&] {
-        for (const auto& plan : kind.plans) {
-          Check(transforms.Process(ctx, "upload", in.mime, in.bytes, plan).has_value(), "chain");
-        }
+      const Result chain = Time(runs, [&]() -> std::function<void()> {
+        auto transforms = std::make_shared<domain::download_stuff::Transforms>(
+            logger, std::make_shared<imaging::WorkPool>());
+        return [&, transforms, bytes = in.Make()] {
+          for (const auto& plan : kind.plans) {
+            Check(transforms->Process(ctx, "upload", in.mime, bytes, plan).has_value(), "chain");
+          }
+        };
       });
       std::printf("%-20s %-22s %-6s %9.3f %8.2f %10.0f\n", in.name, kind.name, "steps",
                   steps.seconds, steps.seconds / floor.seconds, steps.peak_rss / 1048576.0);

@@ -93,7 +93,6 @@ std::string JSONError::ToJSON() const {
   std::string out;
   JsonWriter w(&out);
   w.BeginObject().Key("code").Int(Code).Key("message").String(Message).EndObject();
-  out.push_back('\n');
   return out;
 }
 

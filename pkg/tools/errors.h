@@ -18,7 +18,7 @@ struct JSONError {
   int Code = 0;
   std::string Message;
 
-  // Compact JSON followed by a line break.
+  // Compact JSON without a line break (the response's JSON writer adds one).
   std::string ToJSON() const;
 };
 

@@ -26,7 +26,7 @@ TEST(ErrorsService, NewJSONError) {
   };
   ErrorsService service;
   for (const auto& c : cases) {
-    EXPECT_EQ(service.NewJSONError(c.status, c.language).ToJSON(), c.json + "\n")
+    EXPECT_EQ(service.NewJSONError(c.status, c.language).ToJSON(), c.json)
         << c.status << " " << c.language;
   }
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "internal/api/models/parts.h"
-#include "internal/api/repositories/s3_repository.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 
@@ -26,6 +25,12 @@ struct PresignedUpload {
 struct MultipartUpload {
   std::string upload_id;
   std::string key;
+};
+
+// The presigned URL of one part of a multipart upload and how long it is valid.
+struct PresignedPart {
+  std::string url;
+  std::chrono::seconds expiry{0};
 };
 
 // A completed multipart upload: the key and its last path element.
@@ -53,10 +58,10 @@ class Uploader {
   virtual pkg::Result<std::vector<models::Part>> GetUploadedParts(const pkg::Context& ctx,
                                                                   std::string_view key,
                                                                   std::string_view upload_id) = 0;
-  virtual pkg::Result<repositories::PresignedPart> PrepareUploadPart(const pkg::Context& ctx,
-                                                                     std::string_view key,
-                                                                     std::string_view upload_id,
-                                                                     int64_t part_number) = 0;
+  virtual pkg::Result<PresignedPart> PrepareUploadPart(const pkg::Context& ctx,
+                                                       std::string_view key,
+                                                       std::string_view upload_id,
+                                                       int64_t part_number) = 0;
   virtual pkg::Result<CompletedUpload> CompleteMultipartUpload(
       const pkg::Context& ctx, std::string_view key, std::string_view upload_id,
       const std::vector<models::CompletedPart>& parts) = 0;

@@ -185,6 +185,7 @@ std::expected<ProcessedImage, ProcessFailure> Transforms::Process(
       if (s.from >= 0) is_source[static_cast<size_t>(s.from)] = true;
     }
     std::optional<ProcessFailure> derivative_failure;
+    std::vector<bool> same_as_original(plan.steps.size(), false);
     auto derivatives = [&]() -> pkg::Status {
       const auto log = logger.Named("resize func");
       std::vector<std::optional<imaging::Image>> rasters(plan.steps.size());
@@ -197,6 +198,22 @@ std::expected<ProcessedImage, ProcessFailure> Transforms::Process(
         auto [step_ctx, step_span] = tracer.Start(ctx, "download_stuff.resize");
         const imaging::Image& source =
             step.from < 0 ? *upload : *rasters[static_cast<size_t>(step.from)];
+        // Scaling the converted upload to its own size gives the upload
+        // itself: its bytes are the original's WebP, encoded once.
+        if (step.from < 0 && !keep && source.height() == step.height &&
+            imaging::ScaledWidth(source.width(), source.height(), step.height) ==
+                source.width()) {
+          same_as_original[i] = true;
+          if (is_source[i]) {
+            auto copy = source.Clone();
+            if (!copy) {
+              derivative_failure = {ProcessFailure::kResize, i, step.height, copy.error()};
+              return pkg::Fail(copy.error());
+            }
+            rasters[i] = std::move(*copy);
+          }
+          continue;
+        }
         auto scaled = imaging::Scaled(source, step.height);
         if (!scaled) {
           LogStep(log, scaled.error());
@@ -226,6 +243,9 @@ std::expected<ProcessedImage, ProcessFailure> Transforms::Process(
     }
     if (derivative_failure) return fail(std::move(*derivative_failure));
     result.original.data = keep ? std::move(data) : std::move(**encoded);
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+      if (same_as_original[i]) result.derivatives[i] = result.original.data;
+    }
 
     auto measured = imaging::Measure(result.derivatives[plan.measured]);
     if (!measured) {

@@ -124,6 +124,8 @@ class Transforms {
   // decoded raster of its source (not from re-decoded bytes), and the
   // original's encoding overlaps the derivatives on a second core. Widths
   // follow imaging::ScaledWidth from the source's dimensions, as resize does.
+  // A derivative of a converted upload at the upload's own size (a 1080-row
+  // preview of a 1920 x 1080 image) is the original's WebP itself.
   std::expected<ProcessedImage, ProcessFailure> Process(const pkg::Context& ctx,
                                                         std::string_view file_name,
                                                         std::string_view mime_type,

@@ -101,6 +101,15 @@ TEST_F(TransformsTest, ProcessMakesEachKindsDerivatives) {
   }
 }
 
+TEST_F(TransformsTest, DerivativeAtTheUploadsOwnSizeIsTheOriginal) {
+  const std::string upload = MakeImage("JPEG", 1920, 1080, "plasma:fractal", 90);
+  auto got = transforms.Process(ctx, "a.jpg", "image/jpeg", upload, PreviewPlan());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->derivatives[0], got->original.data);
+  EXPECT_EQ(ImageSize(got->derivatives[1]), (Size{1280, 720}));
+  EXPECT_EQ(ImageSize(got->derivatives[2]), (Size{640, 360}));
+}
+
 TEST_F(TransformsTest, ProcessAgreesWithStepByStepTransforms) {
   const std::string upload = MakeImage("JPEG", 1000, 300, "plasma:fractal", 90);
   auto whole = transforms.Process(ctx, "a.jpg", "image/jpeg", upload, LogoPlan());

@@ -107,14 +107,14 @@ pkg::Result<std::vector<models::Part>> Interactor::GetUploadedParts(const pkg::C
   return parts;
 }
 
-pkg::Result<repositories::PresignedPart> Interactor::PrepareUploadPart(const pkg::Context& ctx,
-                                                                       std::string_view key,
-                                                                       std::string_view upload_id,
-                                                                       int64_t part_number) {
+pkg::Result<PresignedPart> Interactor::PrepareUploadPart(const pkg::Context& ctx,
+                                                         std::string_view key,
+                                                         std::string_view upload_id,
+                                                         int64_t part_number) {
   auto [sctx, span] = tracer_.Start(ctx, "domain.PrepareUploadPart");
   auto part = s3Repo_->PrepareUploadPart(sctx, key, upload_id, part_number);
   if (!part) return pkg::Fail(LogFailure("PrepareUploadPart", part.error()));
-  return part;
+  return PresignedPart{std::move(part->url), part->expiry};
 }
 
 pkg::Result<CompletedUpload> Interactor::CompleteMultipartUpload(

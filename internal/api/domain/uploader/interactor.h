@@ -55,10 +55,9 @@ class Interactor final : public Uploader {
   pkg::Result<std::vector<models::Part>> GetUploadedParts(const pkg::Context& ctx,
                                                           std::string_view key,
                                                           std::string_view upload_id) override;
-  pkg::Result<repositories::PresignedPart> PrepareUploadPart(const pkg::Context& ctx,
-                                                             std::string_view key,
-                                                             std::string_view upload_id,
-                                                             int64_t part_number) override;
+  pkg::Result<PresignedPart> PrepareUploadPart(const pkg::Context& ctx, std::string_view key,
+                                               std::string_view upload_id,
+                                               int64_t part_number) override;
   pkg::Result<CompletedUpload> CompleteMultipartUpload(
       const pkg::Context& ctx, std::string_view key, std::string_view upload_id,
       const std::vector<models::CompletedPart>& parts) override;

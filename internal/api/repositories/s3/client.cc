@@ -19,11 +19,12 @@ S3Status RequireKey(std::string_view op, std::string_view bucket, std::string_vi
   return {};
 }
 
-// "<base><path>?<signed query>" for `in`, whose host and path are those of
-// `target`.
-std::string PresignedUrl(const Signer& signer, Client::Target target, const SignInput& in,
+// "<base><path>?<signed query>" for `in`, whose host and path are views of
+// `target` (so `target` is taken by reference: moving it would leave them
+// dangling).
+std::string PresignedUrl(const Signer& signer, const Client::Target& target, const SignInput& in,
                          std::chrono::seconds expires, Signer::Clock::time_point now) {
-  std::string url = std::move(target.base);
+  std::string url = target.base;
   url.reserve(url.size() + target.path.size() + 512);
   url.append(target.path).push_back('?');
   signer.AppendPresignQuery(url, in, expires.count(), now);
@@ -328,7 +329,7 @@ std::string Client::PresignPutObject(std::string_view bucket, std::string_view k
   Target t = TargetFor(bucket, key);
   SignInput in{"PUT", t.host, t.path, {}, {}};
   if (!content_type.empty()) in.headers.emplace_back("content-type", std::string(content_type));
-  return PresignedUrl(signer_, std::move(t), in, expires, now);
+  return PresignedUrl(signer_, t, in, expires, now);
 }
 
 std::string Client::PresignUploadPart(std::string_view bucket, std::string_view key,
@@ -340,7 +341,7 @@ std::string Client::PresignUploadPart(std::string_view bucket, std::string_view 
   in.query.reserve(2);
   in.query.emplace_back("partNumber", std::to_string(part_number));
   in.query.emplace_back("uploadId", std::string(upload_id));
-  return PresignedUrl(signer_, std::move(t), in, expires, now);
+  return PresignedUrl(signer_, t, in, expires, now);
 }
 
 std::string Client::PresignGetObject(std::string_view bucket, std::string_view key,
@@ -348,7 +349,7 @@ std::string Client::PresignGetObject(std::string_view bucket, std::string_view k
                                      Signer::Clock::time_point now) const {
   Target t = TargetFor(bucket, key);
   SignInput in{"GET", t.host, t.path, {}, {}};
-  return PresignedUrl(signer_, std::move(t), in, expires, now);
+  return PresignedUrl(signer_, t, in, expires, now);
 }
 
 }  // namespace repositories::s3

@@ -45,11 +45,7 @@ httpserver::Middleware Middleware::GetUserIDByToken() const {
       auto user_id = catalogue->GetUserIDByToken(r.context(), FindToken(r));
       if (!user_id) {
         log.Errorf("Token middleware GetUserIDByToken GetUserIDByToken:%s", user_id.error());
-        r.response().JSON(401, [&] {
-          std::string body = errors.NewJSONError(401, language).ToJSON();
-          body.pop_back();  // the response adds the line break
-          return body;
-        }());
+        r.response().JSON(401, errors.NewJSONError(401, language).ToJSON());
         return pkg::Ok();
       }
       r.SetContext(r.context().WithValue(pkg::kUserID, user_id->String()));

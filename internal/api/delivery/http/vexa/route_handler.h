@@ -1,56 +1,63 @@
-// How the route handler hands its routes to the router, and the route table.
+// The route table of the upload API and the interface through which the
+// router finds the handler of each row.
 //
-// The route handler lists the routes it serves; the router registers, in the
-// order of kRouteTable, every row the handler provides. A row whose handler
-// is missing is not registered, so its requests fall to the group catch-all
-// (the group middleware, then 404).
+// kRouteTable is the one list of API routes. Router::Start registers its rows
+// in order; for each row it asks the route handler to Resolve the name in the
+// row's handler column. A name that does not resolve stops start-up with an
+// error naming the row, so no route can go unserved silently.
 //
-//   std::vector<vexa::Route> Handler::Routes() {
-//     return {{"POST", "/v2/uppy/sign-s3",
-//              [this](pkg::api::httpserver::Request& r) { return
-//              GenerateNonMultipartPresignedURL(r); }}};
-//   }
+// To add a route:
+//   1. write the method on the route handler (uploader::Handler), one file per
+//      group of routes;
+//   2. list it once in uploader::Handler::Resolve (handler.cc), by name;
+//   3. add the row here, in registration order. Rows still waiting for their
+//      method live in kRoutesAwaitingHandlers: move a row from there into
+//      kRouteTable in the same commit as its method.
+// The table test of the uploader (handler_test.cc) resolves every row against
+// the real handler; the router test serves every row.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "pkg/api/http/request.h"
 
 namespace vexa {
 
-struct Route {
-  std::string method;
-  std::string path;  // full pattern, exactly as in kRouteTable
-  pkg::api::httpserver::Handler handler;
-};
-
 class RouteHandler {
  public:
   virtual ~RouteHandler() = default;
-  // The routes this handler serves; called once, by Router::Start.
-  virtual std::vector<Route> Routes() = 0;
+  // The method called `name` (a handler column of kRouteTable) bound to this
+  // object, or an empty Handler when there is no such method. The returned
+  // handler refers to this object, which must outlive it.
+  virtual pkg::api::httpserver::Handler Resolve(std::string_view name) = 0;
 };
 
 struct RouteTableRow {
   std::string_view method;
-  std::string_view path;
-  std::string_view handler;  // the route handler's method serving the row
+  std::string_view path;     // full pattern; begins with the group prefix "/v1" or "/v2"
+  std::string_view handler;  // name of the route handler's method serving the row
 };
 
-// Every API route, in registration order. Paths begin with their group's
-// prefix ("/v1" or "/v2").
+// Every served API route, in registration order. A path segment ":name" is a
+// path parameter read under that name; a literal segment wins over a
+// parameter at the same place.
 inline constexpr RouteTableRow kRouteTable[] = {
     {"POST", "/v1/uploader/generate-presigned-url", "GeneratePresignedURL"},
     {"POST", "/v1/records/generate-presigned-url", "GeneratePresignedURL"},
-    {"POST", "/v1/admin/banners", "UploadBanner"},
     {"POST", "/v2/uppy/sign-s3", "GenerateNonMultipartPresignedURL"},
     {"POST", "/v2/uppy/s3/multipart", "CreateMultipartUpload"},
     {"GET", "/v2/uppy/s3/multipart/:uploadId", "GetUploadedParts"},
     {"GET", "/v2/uppy/s3/multipart/:uploadId/:partNumber", "PrepareUploadPart"},
     {"POST", "/v2/uppy/s3/multipart/:uploadId/complete", "CompleteMultipartUpload"},
     {"DELETE", "/v2/uppy/s3/multipart/:uploadId", "AbortMultipartUpload"},
+};
+
+// NOT SERVED: the image routes, whose handler methods are not written yet.
+// The router never reads this list; their requests fall to the group
+// catch-all (the token middleware, then 404). Each row moves into kRouteTable,
+// at its place in the order below, together with its method.
+inline constexpr RouteTableRow kRoutesAwaitingHandlers[] = {
+    {"POST", "/v1/admin/banners", "UploadBanner"},  // after the two /v1 presign rows
     {"POST", "/v2/channels/:channelID/upload-logo", "CreateLogo"},
     {"POST", "/v2/channels/:channelID/upload-banner", "CreateBanner"},
     {"POST", "/v2/channels/:channel_id/:image_type", "UploadChannelImage"},

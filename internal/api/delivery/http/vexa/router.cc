@@ -45,8 +45,18 @@ Router NewRouter(const pkg::Context& ctx, pkg::logger::Logger logger,
   return r;
 }
 
-void Router::Register(std::string_view instance_id) {
-  if (registered) return;
+pkg::Status Router::Register(std::string_view instance_id) {
+  if (registered) return pkg::Ok();
+  if (!uploaderHandler) return pkg::Fail("router: no route handler");
+  // Every row must resolve before anything is registered.
+  std::vector<httpserver::Handler> handlers;
+  for (const RouteTableRow& row : kRouteTable) {
+    handlers.push_back(uploaderHandler->Resolve(row.handler));
+    if (!handlers.back()) {
+      return pkg::Fail("route " + std::string(row.method) + " " + std::string(row.path) +
+                       ": the route handler has no method " + std::string(row.handler));
+    }
+  }
   registered = true;
 
   e->GET("/ping", Ping(std::string(instance_id)));
@@ -65,33 +75,18 @@ void Router::Register(std::string_view instance_id) {
   httpserver::Group& v1 = e->NewGroup("/v1", group_mw);
   httpserver::Group& v2 = e->NewGroup("/v2", group_mw);
 
-  std::vector<Route> routes;
-  if (uploaderHandler) routes = uploaderHandler->Routes();
-  std::vector<bool> used(routes.size(), false);
-  for (const RouteTableRow& row : kRouteTable) {
-    for (size_t i = 0; i < routes.size(); ++i) {
-      if (used[i] || routes[i].method != row.method || routes[i].path != row.path ||
-          !routes[i].handler) {
-        continue;
-      }
-      used[i] = true;
-      httpserver::Group& g = row.path.starts_with("/v1/") ? v1 : v2;
-      g.Add(row.method, row.path.substr(g.prefix().size()), std::move(routes[i].handler));
-      break;
-    }
+  for (size_t i = 0; i < std::size(kRouteTable); ++i) {
+    const RouteTableRow& row = kRouteTable[i];
+    httpserver::Group& g = row.path.starts_with("/v1/") ? v1 : v2;
+    g.Add(row.method, row.path.substr(g.prefix().size()), std::move(handlers[i]));
   }
-  for (size_t i = 0; i < routes.size(); ++i) {
-    if (!used[i]) {
-      logger.Warnf("route %s %s is not in the route table and is not served", routes[i].method,
-                   routes[i].path);
-    }
-  }
+  return pkg::Ok();
 }
 
 pkg::Result<std::unique_ptr<httpserver::Listener>> Router::Listen(
     std::string_view address, std::string_view instance_id,
     const httpserver::ServeOptions& options) {
-  Register(instance_id);
+  if (auto st = Register(instance_id); !st) return pkg::Fail(st.error());
   std::shared_ptr<httpserver::TLSContext> tls;
   std::string addr(address);
   if (config.SSL.IsEnabled) {

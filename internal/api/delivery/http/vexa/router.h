@@ -19,8 +19,9 @@ namespace vexa {
 class Router {
  public:
   // Registers everything (once) and serves on `address` until the server
-  // fails; returns that error. `instance_id` is what GET /ping compares
-  // "service_node_id" with. With listen.http.ssl.isEnabled the certificate and
+  // fails; returns that error. Fails before serving when a row of
+  // kRouteTable names a method that the route handler does not resolve.
+  // `instance_id` is what GET /ping compares "service_node_id" with. With listen.http.ssl.isEnabled the certificate and
   // key settings are read as files, or taken as PEM text when no such file can
   // be read; a bad certificate or key fails before serving.
   pkg::Status Start(std::string_view address, std::string_view instance_id);
@@ -37,7 +38,9 @@ class Router {
                           std::shared_ptr<RouteHandler>,
                           std::shared_ptr<pkg::tools::health::MonitoredService>, pkg::config::HTTP);
   Router() = default;
-  void Register(std::string_view instance_id);
+  // Registers the endpoints and every row of kRouteTable, once; fails, with
+  // nothing registered, when a row's handler does not resolve.
+  pkg::Status Register(std::string_view instance_id);
 
   std::unique_ptr<pkg::api::httpserver::Server> e;
   pkg::api::httpserver::Middleware userMiddleware;
@@ -54,7 +57,8 @@ class Router {
 // recovery as its leading middleware.
 //   user_middleware  the token middleware, installed as the only group
 //                    middleware of "/v1" and of "/v2" (null: none);
-//   handler          the route handler (null: no API routes yet);
+//   handler          the route handler, resolving every row of kRouteTable
+//                    (null: Start fails);
 //   s3_health        the storage readiness component, built with error
 //                    status "FAIL" (null: "component not initialized", left
 //                    out of the readiness answer).

@@ -10,13 +10,6 @@ namespace vexa::uploader {
 
 namespace {
 
-// JSONError::ToJSON ends in a line break; the response adds its own.
-std::string ErrorBody(const pkg::tools::JSONError& e) {
-  std::string body = e.ToJSON();
-  if (!body.empty() && body.back() == '\n') body.pop_back();
-  return body;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -82,21 +75,27 @@ std::shared_ptr<Handler> NewHandler(pkg::logger::Logger logger,
                                    std::move(auditInteractor), std::move(apiAdapter));
 }
 
-std::vector<Route> Handler::Routes() {
-  using M = pkg::Status (Handler::*)(httpserver::Request&);
-  auto bind = [this](M m) -> httpserver::Handler {
-    return [this, m](httpserver::Request& r) { return (this->*m)(r); };
+httpserver::Handler Handler::Resolve(std::string_view name) {
+  using Method = pkg::Status (Handler::*)(httpserver::Request&);
+  struct Named {
+    std::string_view name;
+    Method method;
   };
-  return {
-      {"POST", "/v1/uploader/generate-presigned-url", bind(&Handler::GeneratePresignedURL)},
-      {"POST", "/v1/records/generate-presigned-url", bind(&Handler::GeneratePresignedURL)},
-      {"POST", "/v2/uppy/sign-s3", bind(&Handler::GenerateNonMultipartPresignedURL)},
-      {"POST", "/v2/uppy/s3/multipart", bind(&Handler::CreateMultipartUpload)},
-      {"GET", "/v2/uppy/s3/multipart/:uploadId", bind(&Handler::GetUploadedParts)},
-      {"GET", "/v2/uppy/s3/multipart/:uploadId/:partNumber", bind(&Handler::PrepareUploadPart)},
-      {"POST", "/v2/uppy/s3/multipart/:uploadId/complete", bind(&Handler::CompleteMultipartUpload)},
-      {"DELETE", "/v2/uppy/s3/multipart/:uploadId", bind(&Handler::AbortMultipartUpload)},
+  // Every route method, once, under its own name.
+#define ROUTE_METHOD(m) Named{#m, &Handler::m}
+  static constexpr Named kMethods[] = {
+      ROUTE_METHOD(GeneratePresignedURL),    ROUTE_METHOD(GenerateNonMultipartPresignedURL),
+      ROUTE_METHOD(CreateMultipartUpload),   ROUTE_METHOD(GetUploadedParts),
+      ROUTE_METHOD(PrepareUploadPart),       ROUTE_METHOD(CompleteMultipartUpload),
+      ROUTE_METHOD(AbortMultipartUpload),
   };
+#undef ROUTE_METHOD
+  for (const Named& n : kMethods) {
+    if (n.name == name) {
+      return [this, m = n.method](httpserver::Request& r) { return (this->*m)(r); };
+    }
+  }
+  return nullptr;
 }
 
 Handler::Call Handler::Begin(httpserver::Request& r, std::string_view method) const {
@@ -104,20 +103,33 @@ Handler::Call Handler::Begin(httpserver::Request& r, std::string_view method) co
               r.header().Get("Accept-Language") == pkg::tools::kLanguageEnglish};
 }
 
-pkg::Status Handler::Call::Fail(int status, std::string_view en, std::string_view ru) const {
-  r.response().JSON(status, ErrorBody({status, std::string(english ? en : ru)}));
+pkg::Status Handler::Call::Refuse(int status, std::string_view en, std::string_view ru) const {
+  r.response().JSON(status, pkg::tools::JSONError{status, std::string(english ? en : ru)}.ToJSON());
   return pkg::Ok();
 }
 
-pkg::Status Handler::Call::Fail(int status, const pkg::tools::ErrorsService& errors) const {
+pkg::Status Handler::Call::Refuse(int status, const pkg::tools::ErrorsService& errors) const {
   r.response().JSON(
-      status, ErrorBody(errors.NewJSONError(status, english ? pkg::tools::kLanguageEnglish : "")));
+      status, errors.NewJSONError(status, english ? pkg::tools::kLanguageEnglish : "").ToJSON());
   return pkg::Ok();
 }
 
 pkg::Status Handler::Call::OK(std::string_view json) const {
   r.response().JSON(200, json);
   return pkg::Ok();
+}
+
+std::optional<pkg::Status> Handler::Call::RefuseEmptyUploadRef(std::string_view upload_id,
+                                                               std::string_view key) const {
+  if (upload_id.empty()) {
+    log.Errorf("empty uploadID");
+    return Refuse(400, "empty uploadID", "пустой uploadID");
+  }
+  if (key.empty()) {
+    log.Errorf("empty key");
+    return Refuse(400, "empty key", "пустой key");
+  }
+  return std::nullopt;
 }
 
 void Handler::SendAudit(const Call& c, std::string_view event, const std::string& payload,

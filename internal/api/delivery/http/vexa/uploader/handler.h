@@ -20,6 +20,7 @@
 #include "internal/api/domain/download_stuff.h"
 #include "internal/api/domain/uploader.h"
 #include "internal/api/domain/user.h"
+#include "pkg/api/http/bind.h"
 #include "pkg/api/http/request.h"
 #include "pkg/logger/logger.h"
 #include "pkg/tools/errors.h"
@@ -41,7 +42,8 @@ class Handler final : public RouteHandler {
           std::shared_ptr<const domain::Audit> auditInteractor,
           std::shared_ptr<const adapters::ApiDownload> apiAdapter);
 
-  std::vector<Route> Routes() override;
+  // The route method called `name` (see kRouteTable), bound to this handler.
+  httpserver::Handler Resolve(std::string_view name) override;
 
   // Presigned single uploads.
   pkg::Status GeneratePresignedURL(httpserver::Request& r);
@@ -56,21 +58,36 @@ class Handler final : public RouteHandler {
 
  private:
   // What every route method starts with: its logger and answer language.
+  //
+  // Refuse* answer a failure to the client and return the status of writing
+  // that answer (normally success): the method returns it as it is. The
+  // optional forms return nothing when there was nothing to refuse.
   struct Call {
     httpserver::Request& r;
     pkg::logger::Logger log;
     bool english;
 
     // Answers `status` with the method's own text pair.
-    pkg::Status Fail(int status, std::string_view en, std::string_view ru) const;
+    pkg::Status Refuse(int status, std::string_view en, std::string_view ru) const;
     // Answers `status` with the generic text of the status.
-    pkg::Status Fail(int status, const pkg::tools::ErrorsService& errors) const;
+    pkg::Status Refuse(int status, const pkg::tools::ErrorsService& errors) const;
     // Answers 200 with `json`.
     pkg::Status OK(std::string_view json) const;
-    // Refuses an empty upload ID, then an empty key (each logged); returns
-    // the answer's status when refused.
+    // Refuses an empty upload ID, then an empty key (each logged).
     std::optional<pkg::Status> RefuseEmptyUploadRef(std::string_view upload_id,
                                                     std::string_view key) const;
+    // Reads the JSON body and binds it into `req` (see pkg/api/http/bind.h);
+    // when either fails, logs `log_format` with the error and answers 400
+    // with the text pair.
+    template <class Req>
+    std::optional<pkg::Status> RefuseUnboundJSON(Req& req, pkg::logger::Msg log_format,
+                                                 std::string_view en, std::string_view ru) const {
+      auto body = httpserver::ReadJSONObject(r);
+      const pkg::Status bound = body ? req.Bind(*body) : pkg::Fail(body.error());
+      if (bound) return std::nullopt;
+      log.Errorf(log_format, bound.error());
+      return Refuse(400, en, ru);
+    }
   };
   Call Begin(httpserver::Request& r, std::string_view method) const;
 

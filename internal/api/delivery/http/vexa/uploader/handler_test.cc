@@ -1,10 +1,23 @@
-// The client address rule of the audit trail.
+// The route table against the real handler; the client address rule of the
+// audit trail.
 #include "internal/api/delivery/http/vexa/uploader/handler.h"
 
 #include <gtest/gtest.h>
 
 namespace vexa::uploader {
 namespace {
+
+// Every row of the route table names a method of the handler: the router
+// refuses to start otherwise.
+TEST(HandlerTest, ResolvesEveryRowOfTheRouteTable) {
+  auto h = NewHandler(pkg::logger::Logger(), {}, nullptr, nullptr, nullptr, 0, 0, 0, nullptr,
+                      nullptr);
+  for (const RouteTableRow& row : kRouteTable) {
+    EXPECT_TRUE(h->Resolve(row.handler)) << row.method << " " << row.path << " " << row.handler;
+  }
+  EXPECT_FALSE(h->Resolve("NoSuchMethod"));
+  EXPECT_FALSE(h->Resolve(""));
+}
 
 TEST(ClientAddressTest, HeadersThenPeer) {
   struct Case {

@@ -46,37 +46,21 @@ const std::string& UserIDText(const httpserver::Request& r) {
 pkg::Status Handler::CreateMultipartUpload(httpserver::Request& r) {
   Call c = Begin(r, "CreateMultipartUpload");
   CreateMultipartUploadRequest req;
-  auto body = httpserver::ReadJSONObject(r);
-  pkg::Status bound = body ? req.Bind(*body) : pkg::Fail(body.error());
-  if (!bound) {
-    c.log.Errorf("error body from request err: %v", bound.error());
-    return c.Fail(400, "error binding request body", "ошибка при обработке тела запроса");
+  if (auto refused = c.RefuseUnboundJSON(req, "error body from request err: %v",
+                                         "error binding request body",
+                                         "ошибка при обработке тела запроса")) {
+    return *refused;
   }
   auto upload =
       uploaderInteractor->CreateMultipartUpload(r.context(), req.Filename, req.Type, req.Metadata);
   if (!upload) {
     c.log.Errorf("CreateMultipartUpload error: %v", upload.error());
-    if (upload.error().Text().find("bad extension") != std::string::npos) {
-      return c.Fail(400, "incorrect file extension", "некорректное расширение файла");
+    if (upload.error().Contains("bad extension")) {
+      return c.Refuse(400, "incorrect file extension", "некорректное расширение файла");
     }
-    return c.Fail(500, "error creating multipart upload", "ошибка при создании multipart upload");
+    return c.Refuse(500, "error creating multipart upload", "ошибка при создании multipart upload");
   }
   return c.OK(CreateMultipartUploadResponse{upload->key, upload->upload_id}.ToJSON());
-}
-
-// The upload ID and key every step after creation needs: an empty one is
-// refused (upload ID first). Returns the answer's status when refused.
-std::optional<pkg::Status> Handler::Call::RefuseEmptyUploadRef(std::string_view upload_id,
-                                                               std::string_view key) const {
-  if (upload_id.empty()) {
-    log.Errorf("empty uploadID");
-    return Fail(400, "empty uploadID", "пустой uploadID");
-  }
-  if (key.empty()) {
-    log.Errorf("empty key");
-    return Fail(400, "empty key", "пустой key");
-  }
-  return std::nullopt;
 }
 
 pkg::Status Handler::GetUploadedParts(httpserver::Request& r) {
@@ -87,7 +71,7 @@ pkg::Status Handler::GetUploadedParts(httpserver::Request& r) {
   auto parts = uploaderInteractor->GetUploadedParts(r.context(), key, upload_id);
   if (!parts) {
     c.log.Errorf("GetUploadedParts error: %v", parts.error());
-    return c.Fail(500, "error getting uploaded parts", "ошибка при получении uploaded parts");
+    return c.Refuse(500, "error getting uploaded parts", "ошибка при получении uploaded parts");
   }
   return c.OK(PartsToJSON(*parts));
 }
@@ -100,12 +84,12 @@ pkg::Status Handler::PrepareUploadPart(httpserver::Request& r) {
   auto number = ParseInt(r.Param("partNumber"));
   if (!number) {
     c.log.Errorf("incorrect partNumber");
-    return c.Fail(400, "incorrect partNumber", "некорректный partNumber");
+    return c.Refuse(400, "incorrect partNumber", "некорректный partNumber");
   }
   auto part = uploaderInteractor->PrepareUploadPart(r.context(), key, upload_id, *number);
   if (!part) {
     c.log.Errorf("PrepareUploadPart error: %v", part.error());
-    return c.Fail(500, "error creating presigned url for part",
+    return c.Refuse(500, "error creating presigned url for part",
                   "ошибка при создании presigned url для части");
   }
   return c.OK(PrepareUploadPartResponse{part->url, part->expiry.count()}.ToJSON());
@@ -124,24 +108,22 @@ pkg::Status Handler::CompleteMultipartUpload(httpserver::Request& r) {
     record_uuid = pkg::Uuid::Parse(record_id);
     if (!record_uuid) {
       c.log.Errorf("wrong  record UUID");
-      return c.Fail(400, "wrong recordID", "неправильный recordID");
+      return c.Refuse(400, "wrong recordID", "неправильный recordID");
     }
   }
   if (auto refused = c.RefuseEmptyUploadRef(upload_id, key)) return *refused;
 
   CompleteMultipartUploadRequest req;
-  auto body = httpserver::ReadJSONObject(r);
-  pkg::Status bound = body ? req.Bind(*body) : pkg::Fail(body.error());
-  if (!bound) {
-    c.log.Errorf("incorrect request body error: %v", bound.error());
-    return c.Fail(400, "incorrect request body", "некорректное тело запроса");
+  if (auto refused = c.RefuseUnboundJSON(req, "incorrect request body error: %v",
+                                         "incorrect request body", "некорректное тело запроса")) {
+    return *refused;
   }
 
   auto completed =
       uploaderInteractor->CompleteMultipartUpload(r.context(), key, upload_id, req.Parts);
   if (!completed) {
     c.log.Errorf("CompleteMultipartUpload error: %v", completed.error());
-    return c.Fail(500, kCompleteFailedEn, kCompleteFailedRu);
+    return c.Refuse(500, kCompleteFailedEn, kCompleteFailedRu);
   }
 
   pkg::Uuid recording;
@@ -149,20 +131,20 @@ pkg::Status Handler::CompleteMultipartUpload(httpserver::Request& r) {
     auto record = apiAdapter->GetRecordByID(r.context(), *record_uuid);
     if (!record) {
       c.log.Errorf("Error GetRecordByID :%s : %v", completed->key, record.error());
-      return c.Fail(403, kCompleteFailedEn, kCompleteFailedRu);
+      return c.Refuse(403, kCompleteFailedEn, kCompleteFailedRu);
     }
     const std::string me = user_id.String();
     bool moderator = false;
     for (const auto& m : record->Moderators) moderator = moderator || m == me;
     if (!moderator) {
       c.log.Errorf("permission denied");
-      return c.Fail(403, kCompleteFailedEn, kCompleteFailedRu);
+      return c.Refuse(403, kCompleteFailedEn, kCompleteFailedRu);
     }
     auto added =
         downloadStuff->AddRecordFile(r.context(), record_id, completed->key, completed->file_name);
     if (!added) {
       c.log.Errorf("Error to create record: %v", added.error());
-      return c.Fail(403, kCompleteFailedEn, kCompleteFailedRu);
+      return c.Refuse(403, kCompleteFailedEn, kCompleteFailedRu);
     }
     recording = *added;
   } else {
@@ -170,7 +152,7 @@ pkg::Status Handler::CompleteMultipartUpload(httpserver::Request& r) {
         downloadStuff->CreateRecord(r.context(), user_id, completed->key, completed->file_name);
     if (!created) {
       c.log.Errorf("Error to create record: %s", created.error());
-      return c.Fail(500, kCompleteFailedEn, kCompleteFailedRu);
+      return c.Refuse(500, kCompleteFailedEn, kCompleteFailedRu);
     }
     recording = *created;
   }

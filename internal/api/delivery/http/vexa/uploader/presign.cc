@@ -25,13 +25,13 @@ pkg::Status Handler::GeneratePresignedURL(httpserver::Request& r) {
   const std::string filename = httpserver::FormValue(r, "filename");
   if (filename.empty()) {
     c.log.Errorf("get FormValue error: filename empty");
-    return c.Fail(400, "file name not found", "имя файла не найдено");
+    return c.Refuse(400, "file name not found", "имя файла не найдено");
   }
   const std::string name = pkg::Sprintf("video%s", ExtensionOf(filename));
   auto presigned = uploaderInteractor->GeneratePresignedURL(r.context(), name);
   if (!presigned) {
     c.log.Errorf("GeneratePresignedURL error: %s", presigned.error());
-    return c.Fail(500, "upload url generation error", "ошибка генерации url для загрузки");
+    return c.Refuse(500, "upload url generation error", "ошибка генерации url для загрузки");
   }
   return c.OK(
       GeneratePresignedURLResponse{std::string(presigned->url.buffer()), presigned->key}.ToJSON());
@@ -40,20 +40,19 @@ pkg::Status Handler::GeneratePresignedURL(httpserver::Request& r) {
 pkg::Status Handler::GenerateNonMultipartPresignedURL(httpserver::Request& r) {
   Call c = Begin(r, "GenerateNonMultipartPresignedURL");
   GenerateNonMultipartPresignedURLRequest req;
-  auto body = httpserver::ReadJSONObject(r);
-  pkg::Status bound = body ? req.Bind(*body) : pkg::Fail(body.error());
-  if (!bound) {
-    c.log.Errorf("error body from request err: %v", bound.error());
-    return c.Fail(400, "error binding request body", "ошибка при обработке тела запроса");
+  if (auto refused = c.RefuseUnboundJSON(req, "error body from request err: %v",
+                                         "error binding request body",
+                                         "ошибка при обработке тела запроса")) {
+    return *refused;
   }
   auto url =
       uploaderInteractor->GenerateNonMultipartPresignedURL(r.context(), req.Filename, req.Type);
   if (!url) {
     c.log.Errorf("GenerateNonMultipartPresignedURL error: %v", url.error());
-    if (url.error().Text().find("bad extension") != std::string::npos) {
-      return c.Fail(400, "incorrect file extension", "некорректное расширение файла");
+    if (url.error().Contains("bad extension")) {
+      return c.Refuse(400, "incorrect file extension", "некорректное расширение файла");
     }
-    return c.Fail(500, "error getting presigned url", "ошибка при создании presigned url");
+    return c.Refuse(500, "error getting presigned url", "ошибка при создании presigned url");
   }
   return c.OK(GenerateNonMultipartPresignedURLResponse{*url, "PUT"}.ToJSON());
 }
