@@ -1,13 +1,14 @@
 // The upload session service as the upload endpoints see it.
 #pragma once
 
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/url/url.hpp>
 
 #include "internal/api/models/parts.h"
 #include "pkg/core/context.h"

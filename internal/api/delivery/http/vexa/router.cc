@@ -87,16 +87,16 @@ pkg::Result<std::unique_ptr<httpserver::Listener>> Router::Listen(
     std::string_view address, std::string_view instance_id,
     const httpserver::ServeOptions& options) {
   if (auto st = Register(instance_id); !st) return pkg::Fail(st.error());
+  // With TLS the address is the same text: start-up builds it from
+  // listen.http.host and listen.http.port either way.
   std::shared_ptr<httpserver::TLSContext> tls;
-  std::string addr(address);
   if (config.SSL.IsEnabled) {
-    addr = config.Host + ":" + std::to_string(config.Port);
     auto ctx = httpserver::NewTLSContext(httpserver::ReadPEMSetting(config.SSL.Cert),
                                          httpserver::ReadPEMSetting(config.SSL.PrivateKey));
     if (!ctx) return pkg::Fail(ctx.error());
     tls = std::move(*ctx);
   }
-  return httpserver::Listener::Open(*e, addr, std::move(tls), options);
+  return httpserver::Listener::Open(*e, address, std::move(tls), options);
 }
 
 pkg::Status Router::Start(std::string_view address, std::string_view instance_id) {

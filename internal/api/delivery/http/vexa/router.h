@@ -21,9 +21,10 @@ class Router {
   // Registers everything (once) and serves on `address` until the server
   // fails; returns that error. Fails before serving when a row of
   // kRouteTable names a method that the route handler does not resolve.
-  // `instance_id` is what GET /ping compares "service_node_id" with. With listen.http.ssl.isEnabled the certificate and
-  // key settings are read as files, or taken as PEM text when no such file can
-  // be read; a bad certificate or key fails before serving.
+  // `instance_id` is what GET /ping compares "service_node_id" with. With
+  // listen.http.ssl.isEnabled the certificate and key settings are read as
+  // files, or taken as PEM text when no such file can be read; a bad
+  // certificate or key fails before serving.
   pkg::Status Start(std::string_view address, std::string_view instance_id);
 
   // Like Start, but returns once the address is bound; the returned listener

@@ -157,8 +157,7 @@ TEST(RouterTest, EveryRowOfTheTableIsServedByItsHandler) {
 TEST(RouterTest, RowWithoutHandlerStopsStartUp) {
   for (const RouteTableRow& row : kRouteTable) {
     Router router = NewRouter(pkg::Context::Background(), pkg::logger::Logger(), FakeToken(), {},
-                              std::make_shared<FakeHandler>(std::string(row.handler)), nullptr,
-                              {});
+                              std::make_shared<FakeHandler>(std::string(row.handler)), nullptr, {});
     auto l = router.Listen("127.0.0.1:0", "");
     ASSERT_FALSE(l) << row.handler;
     // The error names the first row served by the missing method.
@@ -169,10 +168,9 @@ TEST(RouterTest, RowWithoutHandlerStopsStartUp) {
         break;
       }
     }
-    EXPECT_EQ(l.error().Text(), "route " + std::string(first->method) + " " +
-                                    std::string(first->path) +
-                                    ": the route handler has no method " +
-                                    std::string(row.handler));
+    EXPECT_EQ(l.error().Text(),
+              "route " + std::string(first->method) + " " + std::string(first->path) +
+                  ": the route handler has no method " + std::string(row.handler));
   }
   Router router = NewRouter(pkg::Context::Background(), pkg::logger::Logger(), FakeToken(), {},
                             nullptr, nullptr, {});

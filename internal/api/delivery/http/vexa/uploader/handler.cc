@@ -82,11 +82,11 @@ httpserver::Handler Handler::Resolve(std::string_view name) {
     Method method;
   };
   // Every route method, once, under its own name.
-#define ROUTE_METHOD(m) Named{#m, &Handler::m}
+#define ROUTE_METHOD(m) Named(#m, &Handler::m)
   static constexpr Named kMethods[] = {
-      ROUTE_METHOD(GeneratePresignedURL),    ROUTE_METHOD(GenerateNonMultipartPresignedURL),
-      ROUTE_METHOD(CreateMultipartUpload),   ROUTE_METHOD(GetUploadedParts),
-      ROUTE_METHOD(PrepareUploadPart),       ROUTE_METHOD(CompleteMultipartUpload),
+      ROUTE_METHOD(GeneratePresignedURL),  ROUTE_METHOD(GenerateNonMultipartPresignedURL),
+      ROUTE_METHOD(CreateMultipartUpload), ROUTE_METHOD(GetUploadedParts),
+      ROUTE_METHOD(PrepareUploadPart),     ROUTE_METHOD(CompleteMultipartUpload),
       ROUTE_METHOD(AbortMultipartUpload),
   };
 #undef ROUTE_METHOD

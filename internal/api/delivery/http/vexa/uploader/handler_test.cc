@@ -10,8 +10,8 @@ namespace {
 // Every row of the route table names a method of the handler: the router
 // refuses to start otherwise.
 TEST(HandlerTest, ResolvesEveryRowOfTheRouteTable) {
-  auto h = NewHandler(pkg::logger::Logger(), {}, nullptr, nullptr, nullptr, 0, 0, 0, nullptr,
-                      nullptr);
+  auto h =
+      NewHandler(pkg::logger::Logger(), {}, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr);
   for (const RouteTableRow& row : kRouteTable) {
     EXPECT_TRUE(h->Resolve(row.handler)) << row.method << " " << row.path << " " << row.handler;
   }

@@ -46,9 +46,9 @@ const std::string& UserIDText(const httpserver::Request& r) {
 pkg::Status Handler::CreateMultipartUpload(httpserver::Request& r) {
   Call c = Begin(r, "CreateMultipartUpload");
   CreateMultipartUploadRequest req;
-  if (auto refused = c.RefuseUnboundJSON(req, "error body from request err: %v",
-                                         "error binding request body",
-                                         "ошибка при обработке тела запроса")) {
+  if (auto refused =
+          c.RefuseUnboundJSON(req, "error body from request err: %v", "error binding request body",
+                              "ошибка при обработке тела запроса")) {
     return *refused;
   }
   auto upload =
@@ -90,7 +90,7 @@ pkg::Status Handler::PrepareUploadPart(httpserver::Request& r) {
   if (!part) {
     c.log.Errorf("PrepareUploadPart error: %v", part.error());
     return c.Refuse(500, "error creating presigned url for part",
-                  "ошибка при создании presigned url для части");
+                    "ошибка при создании presigned url для части");
   }
   return c.OK(PrepareUploadPartResponse{part->url, part->expiry.count()}.ToJSON());
 }

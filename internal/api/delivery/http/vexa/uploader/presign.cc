@@ -40,9 +40,9 @@ pkg::Status Handler::GeneratePresignedURL(httpserver::Request& r) {
 pkg::Status Handler::GenerateNonMultipartPresignedURL(httpserver::Request& r) {
   Call c = Begin(r, "GenerateNonMultipartPresignedURL");
   GenerateNonMultipartPresignedURLRequest req;
-  if (auto refused = c.RefuseUnboundJSON(req, "error body from request err: %v",
-                                         "error binding request body",
-                                         "ошибка при обработке тела запроса")) {
+  if (auto refused =
+          c.RefuseUnboundJSON(req, "error body from request err: %v", "error binding request body",
+                              "ошибка при обработке тела запроса")) {
     return *refused;
   }
   auto url =
