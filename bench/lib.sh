@@ -68,7 +68,10 @@ application:
   records_s3_id: bench
   force_path_style: true
 YAML
-  "$bin" -config "$WORK/config.yaml" >>"$WORK/stdout.log" 2>>"$WORK/service.log" &
+  # BENCH_SERVICE_PRELOAD: a library preloaded into the service alone (for
+  # example another allocator).
+  env ${BENCH_SERVICE_PRELOAD:+LD_PRELOAD=$BENCH_SERVICE_PRELOAD} \
+    "$bin" -config "$WORK/config.yaml" >>"$WORK/stdout.log" 2>>"$WORK/service.log" &
   PID=$!
   for _ in $(seq 200); do
     curl -s -o /dev/null "http://127.0.0.1:$PORT/healthCheck" && return 0

@@ -1,9 +1,16 @@
 // Process entry: options, configuration, logger, image library, version line,
 // then the application.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/bin/options.h"
@@ -27,9 +34,41 @@ namespace {
   std::_Exit(1);
 }
 
+// The signals that stop the service.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Waits for SIGTERM or SIGINT on a thread of its own and starts a graceful
+// stop of `application`; `stopped` receives the signal and whether every
+// request was answered in time. A second signal ends the process at once.
+void WatchStopSignals(app::App& application, std::promise<std::pair<int, bool>>& stopped) {
+  std::thread([&application, &stopped] {
+    const sigset_t set = StopSignals();
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    std::thread([&application, &stopped, sig] {
+      const bool in_time = application.Shutdown();
+      stopped.set_value({sig, in_time});
+    }).detach();
+    if (sigwait(&set, &sig) != 0) return;
+    std::_Exit(128 + sig);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every thread inherits the blocked stop signals; only the watcher takes
+  // them.
+  {
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
   std::vector<std::string_view> args(argv + 1, argv + argc);
   cmd::Options options;
   auto parsed = cmd::ParseOptions(args, options);
@@ -57,6 +96,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   app::App application(std::move(config), *logger);
+  std::promise<std::pair<int, bool>> stopped;
+  auto stop = stopped.get_future();
+  WatchStopSignals(application, stopped);
   if (auto st = application.Start(); !st) {
     if (st.error().Is(app::StartupAborted())) {
       std::fflush(stdout);
@@ -66,5 +108,21 @@ int main(int argc, char** argv) {
   }
 
   imaging::Terminus();
-  return 0;
+  if (stop.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+      stop.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    return 0;  // the server ended without a signal
+  }
+  const auto [sig, in_time] = stop.get();
+  const char* name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+  if (in_time) {
+    logger->Infof("server stopped on %s: every request answered", name);
+  } else {
+    logger->Warnf("server stopped on %s: requests still running at the time limit were cancelled",
+                  name);
+  }
+  // Requests abandoned at the limit may still run on their threads: end
+  // without running destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }

@@ -1,5 +1,6 @@
 #include "internal/app/app.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -23,6 +24,11 @@
 #include "pkg/tools/health/monitored_service.h"
 
 namespace app {
+
+namespace {
+// The bound of a graceful stop when listen.http.shutdownTimeout is absent.
+constexpr std::chrono::milliseconds kDefaultShutdownTimeout{30000};
+}  // namespace
 
 const pkg::Error& StartupAborted() {
   static const pkg::Error aborted("start-up aborted");
@@ -105,7 +111,26 @@ pkg::Status App::Start() {
                                         handler, s3_health, config_.Listen.Http);
   const std::string address =
       config_.Listen.Http.Host + ":" + std::to_string(config_.Listen.Http.Port);
-  return router.Start(address, "");
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return pkg::Ok();
+    router_ = &router;
+  }
+  pkg::Status served = router.Start(address, "");
+  // A Shutdown in progress holds the lock until its stop has ended.
+  std::lock_guard lock(mu_);
+  router_ = nullptr;
+  return served;
+}
+
+bool App::Shutdown() {
+  std::lock_guard lock(mu_);
+  shutdown_ = true;
+  if (router_ == nullptr) return true;
+  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      config_.Listen.Http.ShutdownTimeout);
+  if (timeout.count() <= 0) timeout = kDefaultShutdownTimeout;
+  return router_->Shutdown(timeout);
 }
 
 }  // namespace app

@@ -50,6 +50,9 @@ struct HTTP {
   uint16_t Port = 0;
   config::ServerSSL SSL;
   config::HTTPSecurity Security;
+  // listen.http.shutdownTimeout: how long a stop on SIGTERM/SIGINT waits for
+  // requests in flight; zero (absent) means 30 s.
+  std::chrono::nanoseconds ShutdownTimeout{0};
 };
 
 struct Pprof {

@@ -62,6 +62,7 @@ listen:
   http:
     host: ""
     port: 8080
+    shutdownTimeout: 45s
     ssl:
       isEnabled: false
     security:
@@ -129,6 +130,7 @@ TEST_F(Files, ValuesConvertLeniently) {
   EXPECT_TRUE(c.Infrastructure.TracingMain.IsEnabled);  // key case and text "true"
   EXPECT_EQ(c.Infrastructure.TracingMain.SamplerTraceIDRatioBased, 0.25);
   EXPECT_EQ(c.Listen.Http.Security.CorsAllowOrigin.size(), 2u);
+  EXPECT_EQ(c.Listen.Http.ShutdownTimeout, std::chrono::seconds(45));
   EXPECT_EQ(c.Services.GRPC.at("client_api")->RequestTimeOut, std::chrono::seconds(90));
   EXPECT_EQ(c.Services.GRPC.at("audit_service")->RequestTimeOut, std::chrono::nanoseconds(5000));
   EXPECT_EQ(c.Services.GRPC.at("client_api")->TokenCacheTTL, std::chrono::seconds(5));

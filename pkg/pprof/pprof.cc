@@ -354,7 +354,15 @@ Status Server::Serve() {
       g_connections.fetch_sub(1);
       continue;  // the socket closes here
     }
-    std::thread([io, s = std::move(socket)]() mutable { ServeConnection(std::move(s)); }).detach();
+    std::thread([io, s = std::move(socket)]() mutable {
+      // A failure of one connection (the parser refuses a header field too
+      // large for its storage by throwing) closes that connection only; out
+      // of this thread it would end the process.
+      try {
+        ServeConnection(std::move(s));
+      } catch (const std::exception&) {
+      }
+    }).detach();
   }
 }
 

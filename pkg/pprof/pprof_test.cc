@@ -205,6 +205,22 @@ TEST_F(Listener, MalformedRequestsDoNotStopTheListener) {
     s.read_some(asio::buffer(&c, 1), ec);
     EXPECT_TRUE(ec) << "the connection is closed";
   }
+  {
+    // One header field of 64 KiB used to end the process.
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    boost::system::error_code ec;
+    // The server may close before it has read everything: a failed write is
+    // fine too.
+    asio::write(s,
+                asio::buffer("GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                             std::string(65536, 'a') + "\r\n\r\n"),
+                ec);
+    char c;
+    if (!ec) s.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec) << "the connection is closed";
+  }
   Answer too_big = Call(port_, http::verb::post, "/debug/pprof/symbol", std::string(2 << 20, '0'));
   EXPECT_EQ(too_big.status, 413);
   EXPECT_EQ(Call(port_, http::verb::get, "/debug/pprof/symbol").status, 200);

@@ -214,7 +214,12 @@ TEST(RequestLoggerTest, RedactTarget) {
       {"/x?accessToken=secret", "/x?accessToken=REDACTED"},
       {"/x?a=1&accessToken=secret&b=2", "/x?a=1&accessToken=REDACTED&b=2"},
       {"/x?accessT%6Fken=secret", "/x?accessT%6Fken=REDACTED"},
-      {"/x?accesstoken=kept&accessToken", "/x?accesstoken=kept&accessToken"},
+      // Any name holding "token" in any letter case: a valid token sent under
+      // a name the service does not accept must not reach the log either.
+      {"/x?accesstoken=secret&accessToken", "/x?accesstoken=REDACTED&accessToken"},
+      {"/x?ACCESSTOKEN=s&accessToken[]=s&my_Token_2=s&tok=kept",
+       "/x?ACCESSTOKEN=REDACTED&accessToken[]=REDACTED&my_Token_2=REDACTED&tok=kept"},
+      {"/x?access%54oken=s&a+token=s", "/x?access%54oken=REDACTED&a+token=REDACTED"},
       {"/x?accessToken=a&accessToken=b", "/x?accessToken=REDACTED&accessToken=REDACTED"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactTarget(c.in), c.out);

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <charconv>
+#include <cstdio>
 
 #include "pkg/api/http/listener_impl.h"
 #include "pkg/api/http/session.h"
@@ -74,6 +75,10 @@ void Listener::Impl::Accept() {
 
 void Listener::Impl::OnAccepted(net::io_context& ctx, tcp::socket socket) {
   error_code ec;
+  if (draining.load()) {
+    socket.close(ec);
+    return;
+  }
   socket.set_option(tcp::no_delay(true), ec);
   std::shared_ptr<SessionBase> s = NewSession(*this, ctx, std::move(socket));
   {
@@ -81,6 +86,14 @@ void Listener::Impl::OnAccepted(net::io_context& ctx, tcp::socket socket) {
     sessions.emplace(s.get(), s);
   }
   net::post(ctx, [s] { s->Start(); });
+}
+
+void Listener::Impl::Report(const std::string& text) const {
+  if (options.report) {
+    options.report(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
 }
 
 void Listener::Impl::Fail(Error e) {
@@ -133,6 +146,7 @@ Result<std::unique_ptr<Listener>> Listener::Open(const Server& server, std::stri
   sizing.eager_threads = options.eager_workers ? options.eager_workers : cores;
   sizing.max_threads = options.max_workers;
   sizing.tick = options.grow_tick;
+  sizing.idle_timeout = options.idle_worker_timeout;
   impl->pool = std::make_unique<WorkerPool>(sizing);
   server.Build();
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
@@ -157,11 +171,15 @@ void Listener::Start() {
   for (auto& ctx : im.contexts) {
     im.threads.emplace_back([&im, c = ctx.get()] {
       for (;;) {
+        // A failure of one connection's step never stops serving: report it
+        // and go on with the others.
         try {
           c->run();
           return;
         } catch (const std::exception& e) {
-          im.Fail(Error(std::string("http server: ") + e.what()));
+          im.Report(std::string("http server: ") + e.what());
+        } catch (...) {
+          im.Report("http server: unknown failure");
         }
       }
     });
@@ -171,47 +189,85 @@ void Listener::Start() {
 Status Listener::Wait() {
   Impl& im = *impl_;
   std::unique_lock lock(im.state_mu);
-  im.state_cv.wait(lock, [&] { return im.stopping || im.failure.has_value(); });
+  im.state_cv.wait(lock, [&] { return im.stopped_all || im.failure.has_value(); });
   if (im.failure) return pkg::Fail(*im.failure);
   return Ok();
+}
+
+bool Listener::Shutdown(std::chrono::milliseconds timeout) {
+  Impl& im = *impl_;
+  im.draining.store(true);
+  if (!im.threads.empty()) {
+    // No new connections.
+    net::post(*im.contexts[0], [&im] {
+      error_code ec;
+      im.acceptor->close(ec);
+      im.accept_retry->cancel();
+    });
+  }
+  bool done;
+  {
+    std::unique_lock lock(im.state_mu);
+    done = im.state_cv.wait_for(lock, timeout, [&] { return im.in_flight.load() == 0; });
+  }
+  Stop();
+  return done;
 }
 
 void Listener::Stop() {
   Impl& im = *impl_;
   {
-    std::lock_guard lock(im.state_mu);
-    if (im.stopped) return;
+    std::unique_lock lock(im.state_mu);
+    if (im.stopped) {
+      // Another thread stops: wait for it.
+      im.state_cv.wait(lock, [&] { return im.stopped_all; });
+      return;
+    }
     im.stopped = true;
-    im.stopping = true;
+  }
+  if (!im.threads.empty()) {
+    // No new connections; close the live ones (this cancels running
+    // requests).
+    net::post(*im.contexts[0], [&im] {
+      error_code ec;
+      im.acceptor->close(ec);
+      im.accept_retry->cancel();
+    });
+    std::vector<std::shared_ptr<SessionBase>> live;
+    {
+      std::lock_guard lock(im.sessions_mu);
+      for (auto& [ptr, weak] : im.sessions) {
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+      }
+    }
+    for (auto& s : live) net::post(s->context(), [s] { s->Close(); });
+    live.clear();
+    // Cancelled chains finish while the I/O threads still serve them; one
+    // that ignores its cancellation is waited for only so long.
+    if (!im.pool->WaitIdleFor(im.options.stop_wait)) {
+      im.abandoned = true;
+      im.Report("http server: requests still running at stop were abandoned");
+    }
+    for (auto& ctx : im.contexts) ctx->stop();
+    for (auto& t : im.threads) t.join();
+    im.threads.clear();
+    im.guards.clear();
+  }
+  {
+    std::lock_guard lock(im.state_mu);
+    im.stopped_all = true;
   }
   im.state_cv.notify_all();
-  if (im.threads.empty()) return;
-  // No new connections; close the live ones (this cancels running requests
-  // and fails their body reads).
-  net::post(*im.contexts[0], [&im] {
-    error_code ec;
-    im.acceptor->close(ec);
-    im.accept_retry->cancel();
-  });
-  std::vector<std::shared_ptr<SessionBase>> live;
-  {
-    std::lock_guard lock(im.sessions_mu);
-    for (auto& [ptr, weak] : im.sessions) {
-      if (auto s = weak.lock()) live.push_back(std::move(s));
-    }
-  }
-  for (auto& s : live) net::post(s->context(), [s] { s->Close(); });
-  live.clear();
-  // Running chains finish while the I/O threads still serve their reads.
-  im.pool->WaitIdle();
-  for (auto& ctx : im.contexts) ctx->stop();
-  for (auto& t : im.threads) t.join();
-  im.threads.clear();
-  im.guards.clear();
 }
 
 Listener::~Listener() {
   Stop();
+  if (impl_->abandoned) {
+    // Abandoned chains still use the connections, the I/O contexts and the
+    // pool: leave them to the process's exit, which follows such a stop.
+    (void)impl_.release();
+    return;
+  }
   // Workers are idle; join them before the I/O contexts go.
   impl_->pool.reset();
 }

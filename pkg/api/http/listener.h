@@ -2,18 +2,23 @@
 // worker pool serving one Server.
 //
 // I/O threads (one io_context each, connections spread round-robin) do socket
-// I/O, TLS and parsing only. When a request's head has arrived, its chain runs
-// on the worker pool; the answer is posted back to the connection's thread and
+// I/O, TLS and parsing only. They also read each request's body, before its
+// chain runs, into memory (up to ServeOptions::max_body_bytes, within a
+// budget shared by all connections, with an idle limit), so that a slow client
+// never holds a worker. When the head and body have arrived, the chain runs on
+// the worker pool; the answer is posted back to the connection's thread and
 // written there. Requests of one connection are answered in order
 // (pipelining). While a chain runs, the connection keeps reading (up to 64 KiB
 // ahead) so that a client that hangs up cancels the request's context at once.
-// The body is pulled on demand by the handler (Request::ReadBody); a body the
-// handler leaves unread is read and discarded after the answer when it is
-// small (ServeOptions::max_drain_bytes), otherwise the connection is closed.
-// No body size or body time limit is imposed; the request head must arrive
-// within ServeOptions::header_timeout and fit ServeOptions::max_header_bytes.
+// The request head must arrive within ServeOptions::header_timeout and fit
+// ServeOptions::max_header_bytes. A head whose body framing is ambiguous
+// (Transfer-Encoding not ending in chunked, Transfer-Encoding with
+// Content-Length, differing Content-Length values) is answered 400 and the
+// connection closed. No failure of one connection stops the server: only the
+// listening socket failing for good does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -40,12 +45,20 @@ class Listener {
   const Server& server() const;
   // Starts the I/O threads and accepting; returns at once.
   void Start();
-  // Blocks until Stop() is called or accepting fails for good; returns that
-  // failure, or no error after Stop().
+  // Blocks until Stop() has finished or accepting fails for good; returns
+  // that failure, or no error after Stop().
   Status Wait();
+  // Graceful stop: closes the listening socket at once, answers every request
+  // whose head has arrived (also one arriving meanwhile on an open
+  // connection) with "Connection: close", waits up to `timeout` for them, then
+  // Stop()s. True when every request was answered within `timeout`.
+  // Thread-safe.
+  bool Shutdown(std::chrono::milliseconds timeout);
   // Closes the listening socket and every connection (cancelling the contexts
-  // of running requests), waits for running chains, and ends the threads.
-  // Thread-safe; idempotent.
+  // of running requests), waits up to ServeOptions::stop_wait for running
+  // chains, and ends the I/O threads. Chains still running then are
+  // abandoned: the listener's memory is left to the process's exit.
+  // Thread-safe; idempotent (a second caller waits for the first).
   void Stop();
 
   struct Impl;

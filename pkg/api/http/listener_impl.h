@@ -5,7 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +22,27 @@
 
 namespace pkg::api::httpserver {
 
+// The bytes that request bodies held by the connections may take together.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t capacity) : left_(static_cast<int64_t>(capacity)) {}
+  // Takes `n` bytes when that many are left; false otherwise.
+  bool TryTake(uint64_t n) {
+    int64_t left = left_.load(std::memory_order_relaxed);
+    while (left >= static_cast<int64_t>(n)) {
+      if (left_.compare_exchange_weak(left, left - static_cast<int64_t>(n))) return true;
+    }
+    return false;
+  }
+  void Give(uint64_t n) { left_.fetch_add(static_cast<int64_t>(n)); }
+  int64_t left() const { return left_.load(); }
+
+ private:
+  std::atomic<int64_t> left_;
+};
+
 struct Listener::Impl {
-  Impl(const Server& s, ServeOptions o) : server(s), options(o) {}
+  Impl(const Server& s, ServeOptions o) : server(s), options(o), budget(o.body_budget_bytes) {}
 
   const Server& server;
   ServeOptions options;
@@ -44,9 +65,27 @@ struct Listener::Impl {
   std::mutex state_mu;
   std::condition_variable state_cv;
   bool started = false;
-  bool stopping = false;
   bool stopped = false;
+  bool stopped_all = false;  // Stop() has finished
+  bool abandoned = false;    // chains still ran when Stop() gave up on them
   std::optional<Error> failure;
+
+  BodyBudget budget;
+  // Set when a graceful stop begins: answers close their connections.
+  std::atomic<bool> draining{false};
+  // Requests whose head has arrived and whose answer is not yet written.
+  std::atomic<size_t> in_flight{0};
+
+  void BeginRequest() { in_flight.fetch_add(1, std::memory_order_relaxed); }
+  void EndRequest() {
+    if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+        draining.load(std::memory_order_acquire)) {
+      std::lock_guard lock(state_mu);
+      state_cv.notify_all();
+    }
+  }
+  // A failure that ended one connection (never the server).
+  void Report(const std::string& text) const;
 
   void Accept();
   void OnAccepted(boost::asio::io_context& ctx, boost::asio::ip::tcp::socket socket);

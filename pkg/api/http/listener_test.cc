@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,7 @@ struct Observed {
   std::condition_variable cv;
   bool wait_started = false;
   bool wait_cancelled = false;
+  bool block_finished = false;
   std::string body_error;
 
   template <class P>
@@ -37,6 +39,20 @@ struct Observed {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    server_.GET("/block", [this](Request& r) {
+      // Runs until the test releases it, whatever happens to the request.
+      {
+        std::lock_guard lock(seen_.mu);
+        seen_.wait_started = true;
+        seen_.cv.notify_all();
+      }
+      block_released_.wait();
+      r.response().NoContent(204);
+      std::lock_guard lock(seen_.mu);
+      seen_.block_finished = true;
+      seen_.cv.notify_all();
+      return Ok();
+    });
     server_.GET("/hello", [](Request& r) {
       r.response().Blob(200, "text/plain", "hi " + std::string(r.QueryValue("n")));
       return Ok();
@@ -87,16 +103,39 @@ class ListenerTest : public ::testing::Test {
     ServeOptions options;
     options.header_timeout = 700ms;
     options.io_threads = 2;
+    Serve(options);
+  }
+
+  void TearDown() override {
+    Release();
+    // A request abandoned by Stop() may still be in the handler.
+    if (seen_.wait_started) seen_.WaitFor([&] { return seen_.block_finished; });
+  }
+
+  // (Re)starts the listener with `options`.
+  void Serve(const ServeOptions& options) {
+    listener_.reset();
     auto l = Listener::Open(server_, "127.0.0.1:0", nullptr, options);
     ASSERT_TRUE(l) << l.error().Text();
     listener_ = std::move(*l);
     listener_->Start();
   }
 
+  // Lets /block requests finish.
+  void Release() {
+    if (!released_) {
+      released_ = true;
+      release_.set_value();
+    }
+  }
+
   std::unique_ptr<TestClient> Connect() { return TestClient::Connect(listener_->port()); }
 
   Server server_;
   Observed seen_;
+  std::promise<void> release_;
+  std::shared_future<void> block_released_ = release_.get_future().share();
+  bool released_ = false;
   std::unique_ptr<Listener> listener_;
 };
 
@@ -141,6 +180,35 @@ TEST_F(ListenerTest, MalformedRequestsAreAnsweredAndClosed) {
       {"oversize header",
        "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n",
        431},
+      // One field too large for the parser's storage, within the head limit:
+      // this used to end the process.
+      {"64 KiB field value",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65536, 'a') + "\r\n\r\n", 431},
+      {"64 KiB field name",
+       "GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(65536, 'X') + ": 1\r\n\r\n", 431},
+      {"64 KiB trailer",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+           std::string(65536, 'a') + "\r\n\r\n",
+       400},
+      // Framing that another reader could take differently: its body would be
+      // read as the next request.
+      {"coding not ending in chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: foo\r\n\r\n"
+       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"chunked then identity",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked and length, length last",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       400},
+      {"differing lengths in one field",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 4\r\n\r\nabcd", 400},
   };
   for (const Case& c : cases) {
     auto client = Connect();
@@ -284,10 +352,26 @@ TEST_F(ListenerTest, ExpectContinue) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "body");
 
-  // Not read by the handler: no 100, and the connection closes after the answer.
+  // Bodies are read before the handler runs, so the 100 goes out whether or
+  // not the handler reads it.
   c->Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   r = c->Read();
   ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 100);
+  c->Send("body");
+  r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 204);
+  EXPECT_FALSE(r->header.Has("Connection"));
+
+  // A body too long to hold: no 100, the handler runs at once and the
+  // connection closes after the answer.
+  auto big = Connect();
+  big->Send(
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  r = big->Read();
+  ASSERT_TRUE(r) << big->error();
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(r->header.Get("Connection"), "close");
 }
@@ -348,6 +432,150 @@ TEST_F(ListenerTest, ManyConnectionsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 16 * 50);
+}
+
+TEST_F(ListenerTest, SlowBodiesHoldNoWorker) {
+  ServeOptions options;
+  options.io_threads = 1;
+  options.min_workers = options.eager_workers = options.max_workers = 1;
+  Serve(options);
+  // Bodies that trickle in: with one worker, a handler waiting for any of
+  // them would leave none for the request below.
+  std::vector<std::unique_ptr<TestClient>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(Connect());
+    slow.back()->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  }
+  auto c = TestClient::Connect(listener_->port(), false, 3s);
+  auto r = c->Do("GET", "/hello?n=free");
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->body, "hi free");
+  // The slow ones are served once their bodies are complete.
+  slow[0]->Send("cdefghij");
+  r = slow[0]->Read();
+  ASSERT_TRUE(r) << slow[0]->error();
+  EXPECT_EQ(r->body, "abcdefghij");
+}
+
+TEST_F(ListenerTest, BodyLimits) {
+  ServeOptions options;
+  options.max_body_bytes = 1000;
+  options.body_idle_timeout = 300ms;
+  Serve(options);
+  struct Case {
+    std::string name, bytes;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"declared too long", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413,
+       "{\"message\":\"http: request body too large\"}\n"},
+      {"chunks too long",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+           std::string(1001, 'a') + "\r\n0\r\n\r\n",
+       413, "{\"message\":\"http: request body too large\"}\n"},
+      // No byte for the idle limit: the request ends without the handler.
+      {"idle body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 408,
+       "408 Request Timeout"},
+  };
+  for (const Case& c : cases) {
+    auto client = Connect();
+    client->Send(c.bytes);
+    auto r = client->Read();
+    ASSERT_TRUE(r) << c.name << ": " << client->error();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(r->header.Get("Connection"), "close") << c.name;
+    EXPECT_TRUE(client->WaitClosed()) << c.name;
+  }
+  // A body of exactly the limit is served, and so is a slow but live one.
+  auto c = Connect();
+  auto r = c->Do("POST", "/echo", {}, std::string(1000, 'z'));
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 1000u);
+  c->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n");
+  for (char ch : std::string("live")) {
+    std::this_thread::sleep_for(150ms);
+    c->Send(std::string(1, ch));
+  }
+  r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->body, "live");
+}
+
+TEST_F(ListenerTest, BodiesHeldAtOnceStayWithinTheBudget) {
+  ServeOptions options;
+  options.body_budget_bytes = 1000;
+  options.budget_wait = 200ms;
+  Serve(options);
+  // The first body holds 800 bytes of the budget while it arrives.
+  auto first = Connect();
+  first->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\nabc");
+  std::this_thread::sleep_for(100ms);
+  auto second = Connect();
+  second->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n");
+  auto r = second->Read();
+  ASSERT_TRUE(r) << second->error();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  // Once the first has been answered its share is free again.
+  first->Send(std::string(797, 'd'));
+  r = first->Read();
+  ASSERT_TRUE(r) << first->error();
+  EXPECT_EQ(r->status, 200);
+  auto third = Connect();
+  r = third->Do("POST", "/echo", {}, std::string(800, 'e'));
+  ASSERT_TRUE(r) << third->error();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ListenerTest, ShutdownAnswersWhatHasArrivedAndClosesConnections) {
+  auto idle = Connect();
+  ASSERT_TRUE(idle->Do("GET", "/hello"));
+  auto busy = Connect();
+  busy->Send(RequestText("GET", "/block"));
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.wait_started; }));
+
+  auto stopped = std::async(std::launch::async, [&] { return listener_->Shutdown(10s); });
+  std::this_thread::sleep_for(100ms);
+  // No new connections...
+  auto late = TestClient::Connect(listener_->port(), false, 1s);
+  EXPECT_FALSE(late->ok() && late->Do("GET", "/hello"));
+  // ...but a request on an open connection is answered, and told to close.
+  auto r = idle->Do("GET", "/hello?n=during");
+  ASSERT_TRUE(r) << idle->error();
+  EXPECT_EQ(r->body, "hi during");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+
+  EXPECT_NE(stopped.wait_for(200ms), std::future_status::ready);  // /block still runs
+  Release();
+  r = busy->Read();
+  ASSERT_TRUE(r) << busy->error();
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(listener_->Wait());
+}
+
+TEST_F(ListenerTest, StopDoesNotWaitForeverForAHandlerThatIgnoresCancellation) {
+  ServeOptions options;
+  options.stop_wait = 200ms;
+  Serve(options);
+  auto c = Connect();
+  c->Send(RequestText("GET", "/block"));
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.wait_started; }));
+  EXPECT_FALSE(listener_->Shutdown(100ms));  // the request was not answered in time
+  // Stop has returned while the handler still runs: it was abandoned.
+  {
+    std::lock_guard lock(seen_.mu);
+    EXPECT_FALSE(seen_.block_finished);
+  }
+  Release();
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.block_finished; }));
+  // Let the abandoned worker leave the server's code before the server goes.
+  std::this_thread::sleep_for(100ms);
 }
 
 TEST(ListenerOpenTest, AddressErrors) {

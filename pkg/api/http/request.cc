@@ -238,6 +238,13 @@ Result<std::string> Request::ReadAll(size_t limit) {
   if (content_length_ > 0 && static_cast<uint64_t>(content_length_) > limit) {
     return Fail(ErrBodyTooLarge());
   }
+  if (!body_done_ && body_ != nullptr) {
+    if (auto whole = body_->TakeAll()) {
+      body_done_ = true;
+      if (whole->size() > limit) return Fail(ErrBodyTooLarge());
+      return std::move(*whole);
+    }
+  }
   // Reads straight into the result; one byte past the limit tells "too large".
   const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
   std::string out;

@@ -80,9 +80,7 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// Where a request body comes from. Each transport implements it; the body is
-// pulled on demand, so the server never holds more of it than a handler asks
-// for.
+// Where a request body comes from. Each transport implements it.
 class BodySource {
  public:
   virtual ~BodySource() = default;
@@ -91,6 +89,9 @@ class BodySource {
   // has ended (returns 0) or it cannot be read (returns the error: see the
   // sentinels below).
   virtual Result<size_t> Read(std::span<char> dst) = 0;
+  // The whole body when the transport already holds all of it and nothing has
+  // been read yet (moved out: later reads return 0); nullopt otherwise.
+  virtual std::optional<std::string> TakeAll() { return std::nullopt; }
 };
 
 // Errors of body reading; compare with Error::Is().

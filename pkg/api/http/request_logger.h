@@ -15,8 +15,9 @@
 // passed on unchanged.
 //
 // The "uri" field is the request target as received except that the value of
-// an "accessToken" query parameter is replaced by "REDACTED": a token must not
-// reach the logs.
+// every query parameter whose (decoded) name contains "token" in any letter
+// case is replaced by "REDACTED": a token must not reach the logs, also when
+// sent under a name the service does not accept.
 #pragma once
 
 #include <string>
@@ -36,7 +37,8 @@ Middleware RequestLogger(logger::Logger service);
 // character), else X-Real-Ip without brackets, else the peer's address.
 std::string ClientIP(const Request& r);
 
-// `target` with the value of every "accessToken" query parameter replaced.
+// `target` with the value of every query parameter whose name holds "token"
+// (any letter case) replaced.
 std::string RedactTarget(std::string_view target);
 
 }  // namespace pkg::api::httpserver

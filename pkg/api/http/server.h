@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,9 +57,28 @@ struct ServeOptions {
   // Largest request head (request line and header fields); larger ones are
   // answered 431.
   uint32_t max_header_bytes = 1 << 20;
-  // Body bytes left unread by a handler that the server reads and discards to
-  // keep the connection; with more left the connection is closed instead.
-  uint64_t max_drain_bytes = 256 * 1024;
+  // Request bodies are read by the I/O threads, before the chain runs, so
+  // that a slow client never holds a worker: the chain starts once the whole
+  // body is held in memory. A body longer than `max_body_bytes` is not read:
+  // its chain starts at once with what has arrived, a read past that gets
+  // ErrBodyTooLarge(), and the connection closes after the answer.
+  uint64_t max_body_bytes = 32 << 20;
+  // A body that receives no byte for this long ends the request: 408 and the
+  // connection closes.
+  std::chrono::milliseconds body_idle_timeout{60000};
+  // The bytes that the bodies being held may take together. A request whose
+  // body does not fit waits up to `budget_wait` for room, then is answered
+  // 503 and its connection closed.
+  uint64_t body_budget_bytes = 256 << 20;
+  std::chrono::milliseconds budget_wait{2000};
+  // Workers above `min_workers` that find no task for this long end.
+  std::chrono::milliseconds idle_worker_timeout{10000};
+  // How long Listener::Stop waits for chains that are still running after
+  // their requests were cancelled; it abandons them after that.
+  std::chrono::milliseconds stop_wait{5000};
+  // Receives the text of a failure that ended one connection (it never ends
+  // the server); null: a line on standard error.
+  std::function<void(const std::string&)> report;
 };
 
 class Server;

@@ -388,5 +388,38 @@ TEST(WorkerPoolTest, ShortTasksStayOnTheEagerThreads) {
   EXPECT_EQ(pool.threads(), 2u);
 }
 
+
+TEST(WorkerPoolTest, ShrinksBackWhenIdle) {
+  // Threads added for blocked tasks used to stay for the life of the pool.
+  WorkerPool::Sizing sizing;
+  sizing.min_threads = 1;
+  sizing.eager_threads = 2;
+  sizing.max_threads = 64;
+  sizing.tick = std::chrono::milliseconds(2);
+  sizing.idle_timeout = std::chrono::milliseconds(100);
+  WorkerPool pool(sizing);
+  std::atomic<int> done{0};
+  auto burst = [&] {
+    for (int i = 0; i < 16; ++i) {
+      pool.Submit([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ++done;
+      });
+    }
+    pool.WaitIdle();
+  };
+  burst();
+  EXPECT_GT(pool.threads(), 2u);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool.threads() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pool.threads(), 1u);
+  // The pool grows again for the next burst, with retired threads joined.
+  burst();
+  EXPECT_EQ(done.load(), 32);
+  EXPECT_GT(pool.threads(), 2u);
+}
+
 }  // namespace
 }  // namespace pkg::api::httpserver

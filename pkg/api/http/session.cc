@@ -1,5 +1,6 @@
 #include "pkg/api/http/session.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -11,8 +12,8 @@
 #include <charconv>
 #include <deque>
 #include <optional>
-#include <semaphore>
 #include <type_traits>
+#include <vector>
 
 #include "pkg/api/http/listener_impl.h"
 #include "pkg/api/http/recv_buffer.h"
@@ -40,13 +41,59 @@ constexpr size_t kReadAhead = 64 * 1024;
 // last answer, so that unread request bytes do not turn the close into a
 // reset that destroys the answer in flight.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// A chunked body grows its storage (and its share of the budget) by at least
+// this much at a time.
+constexpr size_t kChunkedStep = 64 * 1024;
+// How often a request waiting for room in the body budget looks again.
+constexpr auto kBudgetPoll = std::chrono::milliseconds(20);
 
-// One body read requested by a worker, completed on the connection's thread.
-struct BodyOp {
-  std::span<char> dst;
-  Result<size_t> result{size_t{0}};
-  std::binary_semaphore done{0};
-};
+// The ASCII-lower-case, blank-trimmed comma-separated items of every value of
+// a header field.
+std::vector<std::string> ListItems(const bhttp::request<bhttp::buffer_body>& msg,
+                                   bhttp::field name) {
+  std::vector<std::string> items;
+  for (auto it = msg.find(name); it != msg.end() && it->name() == name; ++it) {
+    std::string_view v = it->value();
+    while (true) {
+      size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      std::string lower(item);
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      items.push_back(std::move(lower));
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return items;
+}
+
+// True when the head frames its body in a way that two readers could
+// disagree on, which would let body bytes pass as a request of their own: a
+// Transfer-Encoding whose last coding is not chunked (or that names chunked
+// twice), both Transfer-Encoding and Content-Length, or Content-Length values
+// that differ.
+bool AmbiguousFraming(const bhttp::request<bhttp::buffer_body>& msg) {
+  const bool has_te = msg.find(bhttp::field::transfer_encoding) != msg.end();
+  const bool has_cl = msg.find(bhttp::field::content_length) != msg.end();
+  if (has_te) {
+    if (has_cl) return true;
+    auto codings = ListItems(msg, bhttp::field::transfer_encoding);
+    if (codings.empty() || codings.back() != "chunked") return true;
+    if (std::count(codings.begin(), codings.end(), "chunked") != 1) return true;
+    return false;
+  }
+  if (has_cl) {
+    auto lengths = ListItems(msg, bhttp::field::content_length);
+    for (const auto& l : lengths) {
+      if (l != lengths.front()) return true;
+    }
+  }
+  return false;
+}
 
 template <bool kTLS>
 class Session final : public SessionBase {
@@ -54,7 +101,12 @@ class Session final : public SessionBase {
 
  public:
   Session(Listener::Impl& l, net::io_context& ctx, tcp::socket socket)
-      : l_(l), ctx_(ctx), stream_(MakeStream(l, std::move(socket))), timer_(ctx), linger_(ctx) {
+      : l_(l),
+        ctx_(ctx),
+        stream_(MakeStream(l, std::move(socket))),
+        timer_(ctx),
+        linger_(ctx),
+        budget_timer_(ctx) {
     error_code ec;
     auto ep = Socket().remote_endpoint(ec);
     if (!ec) {
@@ -66,19 +118,26 @@ class Session final : public SessionBase {
       remote_port_ = ep.port();
     }
   }
-  ~Session() override { l_.Forget(this); }
+  ~Session() override {
+    ReleaseBudget();
+    if (in_flight_) l_.EndRequest();
+    l_.Forget(this);
+  }
 
   net::io_context& context() override { return ctx_; }
 
   void Start() override {
-    if constexpr (kTLS) {
-      phase_ = Phase::kHandshake;
-      ArmTimer();
-      stream_.async_handshake(net::ssl::stream_base::server,
-                              [self = Self()](error_code ec) { self->OnHandshake(ec); });
-    } else {
-      BeginRequest();
-    }
+    Guarded([&] {
+      if constexpr (kTLS) {
+        phase_ = Phase::kHandshake;
+        ArmTimer(l_.options.header_timeout);
+        stream_.async_handshake(net::ssl::stream_base::server, [self = Self()](error_code ec) {
+          self->Guarded([&] { self->OnHandshake(ec); });
+        });
+      } else {
+        BeginRequest();
+      }
+    });
   }
 
   void Close() override {
@@ -88,23 +147,43 @@ class Session final : public SessionBase {
     ++timer_gen_;
     timer_.cancel();
     linger_.cancel();
+    budget_timer_.cancel();
     error_code ec;
     Socket().close(ec);
-    if (handling) cancel_();
-    if (body_op_) FinishBody(Fail(ErrUnexpectedEOF()));
+    if (handling) {
+      cancel_();
+    } else {
+      // No chain holds the body: its storage and budget can go now.
+      body_ = std::string();
+      ReleaseBudget();
+      if (in_flight_) {
+        in_flight_ = false;
+        l_.EndRequest();
+      }
+    }
   }
 
-  // Called by the worker running the chain.
+  // Called by the worker running the chain. The body is complete (or has
+  // failed) before the chain starts, and the connection's thread leaves it
+  // alone until the chain has returned, so no hand-off is needed.
   Result<size_t> Read(std::span<char> dst) override {
-    BodyOp op;
-    op.dst = dst;
-    net::post(ctx_, [self = Self(), &op] { self->StartBodyRead(&op); });
-    op.done.acquire();
-    return std::move(op.result);
+    if (body_pos_ < body_.size()) {
+      const size_t n = std::min(dst.size(), body_.size() - body_pos_);
+      std::memcpy(dst.data(), body_.data() + body_pos_, n);
+      body_pos_ += n;
+      return n;
+    }
+    if (body_error_) return Fail(*body_error_);
+    return size_t{0};
+  }
+
+  std::optional<std::string> TakeAll() override {
+    if (body_error_ || body_pos_ != 0) return std::nullopt;
+    return std::exchange(body_, std::string());
   }
 
  private:
-  enum class Phase { kHandshake, kHeader, kHandling, kDraining, kLingering, kClosed };
+  enum class Phase { kHandshake, kHeader, kBudget, kBody, kHandling, kLingering, kClosed };
 
   struct Outgoing {
     std::string head;
@@ -131,30 +210,59 @@ class Session final : public SessionBase {
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
+  // Runs one step of the connection. A failure that escapes it (a parser or
+  // allocation failure) ends this connection only, never the server.
+  template <class F>
+  void Guarded(F&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      l_.Report(std::string("http server: connection closed: ") + e.what());
+      Close();
+    }
+  }
+
   // ---- timers ----
 
-  void ArmTimer() {
+  // One timer serves the head limit, the TLS handshake and the body's idle
+  // limit; `on_expiry` runs when the armed wait ends unreplaced.
+  void ArmTimer(std::chrono::milliseconds after) {
     const uint64_t gen = ++timer_gen_;
-    timer_.expires_after(l_.options.header_timeout);
+    timer_.expires_after(after);
     timer_.async_wait([self = Self(), gen](error_code ec) {
-      if (!ec && gen == self->timer_gen_) self->OnHeaderTimeout();
+      if (!ec && gen == self->timer_gen_) self->Guarded([&] { self->OnTimeout(); });
     });
   }
   // The pending wait stays and is ignored when it fires; re-arming replaces it.
   void DisarmTimer() { ++timer_gen_; }
 
-  void OnHeaderTimeout() {
-    if (phase_ == Phase::kHeader || phase_ == Phase::kHandshake) Close();
+  void OnTimeout() {
+    switch (phase_) {
+      case Phase::kHeader:
+      case Phase::kHandshake:
+        Close();
+        break;
+      case Phase::kBody:
+        // No body byte for the idle limit: the request ends here.
+        Reject(408);
+        break;
+      default:
+        break;
+    }
   }
 
   // ---- reading ----
 
   void EnsureRead() {
-    if (reading_ || eof_ || phase_ == Phase::kClosed || phase_ == Phase::kHandshake) return;
-    if (phase_ == Phase::kHandling && body_op_ == nullptr && buf_.size() >= kReadAhead) return;
+    if (reading_ || eof_ || phase_ == Phase::kClosed || phase_ == Phase::kHandshake ||
+        phase_ == Phase::kBudget) {
+      return;
+    }
+    if ((phase_ == Phase::kHandling) && buf_.size() >= kReadAhead) return;
     reading_ = true;
-    stream_.async_read_some(buf_.prepare(kReadChunk),
-                            [self = Self()](error_code ec, size_t n) { self->OnRead(ec, n); });
+    stream_.async_read_some(buf_.prepare(kReadChunk), [self = Self()](error_code ec, size_t n) {
+      self->Guarded([&] { self->OnRead(ec, n); });
+    });
   }
 
   void OnRead(error_code ec, size_t n) {
@@ -166,15 +274,15 @@ class Session final : public SessionBase {
       case Phase::kHeader:
         ParseHeader();
         break;
+      case Phase::kBody:
+        if (n > 0) ArmTimer(l_.options.body_idle_timeout);
+        ReadBody();
+        break;
       case Phase::kHandling:
-        if (body_op_) PumpBody();
         // The client went away while its request runs: stop the request's
         // outgoing work.
         if (eof_ && !handled_) cancel_();
         EnsureRead();
-        break;
-      case Phase::kDraining:
-        Drain();
         break;
       case Phase::kLingering:
         buf_.consume(buf_.size());
@@ -185,6 +293,7 @@ class Session final : public SessionBase {
         }
         break;
       case Phase::kHandshake:
+      case Phase::kBudget:
       case Phase::kClosed:
         break;
     }
@@ -207,15 +316,29 @@ class Session final : public SessionBase {
     parser_->header_limit(l_.options.max_header_bytes);
     parser_->body_limit(boost::none);
     expect_continue_ = false;
-    continue_sent_ = false;
     close_after_ = false;
-    body_failed_ = false;
     handled_ = false;
-    drained_ = 0;
     cancel_ = {};
+    body_ = std::string();
+    body_pos_ = 0;
+    body_error_.reset();
+    body_started_ = false;
     buf_.shrink(4 * kReadAhead);
-    ArmTimer();
+    ArmTimer(l_.options.header_timeout);
     ParseHeader();
+  }
+
+  // Feeds buffered bytes to the parser; a failure of the parser itself (a
+  // header field too large for its storage) counts as a malformed head.
+  size_t Put(error_code& ec) {
+    try {
+      return parser_->put(buf_.data(), ec);
+    } catch (const std::length_error&) {
+      ec = bhttp::error::header_limit;
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_value;
+    }
+    return 0;
   }
 
   void ParseHeader() {
@@ -229,7 +352,7 @@ class Session final : public SessionBase {
       }
       if (buf_.size() > 0) {
         error_code ec;
-        size_t n = parser_->put(buf_.data(), ec);
+        size_t n = Put(ec);
         buf_.consume(n);
         if (ec && ec != bhttp::error::need_more) {
           Reject(ec == bhttp::error::header_limit  ? 431
@@ -239,7 +362,7 @@ class Session final : public SessionBase {
         }
         if (parser_->is_header_done()) {
           DisarmTimer();
-          Dispatch();
+          OnHead();
           return;
         }
       }
@@ -257,21 +380,171 @@ class Session final : public SessionBase {
     phase_ = Phase::kHandling;
     handled_ = true;
     close_after_ = true;
+    body_ = std::string();
+    ReleaseBudget();
     Enqueue(SimpleAnswer(status), {}, true);
     EnsureRead();
   }
 
-  void Dispatch() {
+  // The head has arrived: check its framing, then read the body (if any)
+  // before the chain runs.
+  void OnHead() {
     auto& msg = parser_->get();
-    if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) {
+    if (!in_flight_) {
+      in_flight_ = true;
+      l_.BeginRequest();
+    }
+    if ((msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) ||
+        AmbiguousFraming(msg)) {
       Reject(400);
       return;
     }
-    phase_ = Phase::kHandling;
     keep_alive_ = msg.keep_alive();
     http10_ = msg.version() == 10;
     head_ = msg.method() == bhttp::verb::head;
     parser_->eager(true);
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    auto it = msg.find(bhttp::field::expect);
+    expect_continue_ = it != msg.end() && EqualsIgnoreCase(it->value(), "100-continue");
+    if (auto len = parser_->content_length(); len && *len > l_.options.max_body_bytes) {
+      // Too long to hold: the chain refuses it without the body, and the
+      // connection closes after the answer.
+      TooLarge();
+      return;
+    }
+    // A body of known length takes its whole share of the budget at once.
+    want_ = parser_->chunked()
+                ? std::min<size_t>(kChunkedStep, l_.options.max_body_bytes + 1)
+                : static_cast<size_t>(*parser_->content_length());
+    budget_deadline_ = std::chrono::steady_clock::now() + l_.options.budget_wait;
+    phase_ = Phase::kBudget;
+    AwaitBudget();
+  }
+
+  // Takes `want_` more bytes of the body budget, waiting a little for room.
+  void AwaitBudget() {
+    if (phase_ != Phase::kBudget) return;
+    if (l_.budget.TryTake(want_)) {
+      reserved_ += want_;
+      if (parser_->chunked()) {
+        body_.reserve(reserved_);
+        if (body_started_) {
+          // More room for a body already being read.
+          phase_ = Phase::kBody;
+          ArmTimer(l_.options.body_idle_timeout);
+          ReadBody();
+          return;
+        }
+      } else {
+        body_.resize(reserved_);
+      }
+      StartBody();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= budget_deadline_) {
+      Reject(503);
+      return;
+    }
+    budget_timer_.expires_after(kBudgetPoll);
+    budget_timer_.async_wait([self = Self()](error_code ec) {
+      if (!ec) self->Guarded([&] { self->AwaitBudget(); });
+    });
+  }
+
+  void StartBody() {
+    phase_ = Phase::kBody;
+    body_started_ = true;
+    if (expect_continue_) Enqueue("HTTP/1.1 100 Continue\r\n\r\n", {}, false);
+    ArmTimer(l_.options.body_idle_timeout);
+    ReadBody();
+  }
+
+  // Moves received body bytes into the body's storage; starts the chain when
+  // the body is complete, has failed, or has outgrown the limit.
+  void ReadBody() {
+    while (buf_.size() > 0 && !parser_->is_done()) {
+      const bool chunked = parser_->chunked();
+      size_t used = chunked ? body_.size() : body_used_;
+      if (chunked) {
+        // A chunked body may fill what it holds of the budget, and one byte
+        // past the limit tells that it is too long.
+        const size_t room = std::min<size_t>(reserved_, l_.options.max_body_bytes + 1);
+        if (used == room) {
+          if (used > l_.options.max_body_bytes) {
+            TooLarge();
+            return;
+          }
+          want_ = std::min<size_t>(std::max(kChunkedStep, used),
+                                   l_.options.max_body_bytes + 1 - used);
+          budget_deadline_ = std::chrono::steady_clock::now() + l_.options.budget_wait;
+          phase_ = Phase::kBudget;
+          DisarmTimer();
+          AwaitBudget();
+          return;
+        }
+        body_.resize(room);
+      }
+      auto& body = parser_->get().body();
+      body.data = body_.data() + used;
+      body.size = body_.size() - used;
+      error_code ec;
+      size_t n = Put(ec);
+      buf_.consume(n);
+      used = body_.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (chunked) {
+        body_.resize(used);
+        if (used > l_.options.max_body_bytes) {
+          TooLarge();
+          return;
+        }
+      } else {
+        body_used_ = used;
+      }
+      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+        FailBody(ErrMalformedBody());
+        return;
+      }
+      if (n == 0 && ec != bhttp::error::need_buffer) break;
+    }
+    if (parser_->is_done()) {
+      if (!parser_->chunked()) body_.resize(body_used_);
+      Dispatch();
+      return;
+    }
+    if (eof_) {
+      FailBody(ErrUnexpectedEOF());
+      return;
+    }
+    EnsureRead();
+  }
+
+  // The chain runs with the body received so far and reads `e` after it; the
+  // connection closes after the answer.
+  void FailBody(const Error& e) {
+    if (!parser_->chunked()) body_.resize(body_used_);
+    body_error_ = e;
+    close_after_ = true;
+    Dispatch();
+  }
+
+  void TooLarge() { FailBody(ErrBodyTooLarge()); }
+
+  void ReleaseBudget() {
+    if (reserved_ > 0) l_.budget.Give(std::exchange(reserved_, 0));
+    body_used_ = 0;
+  }
+
+  // ---- the chain ----
+
+  void Dispatch() {
+    DisarmTimer();
+    auto& msg = parser_->get();
+    phase_ = Phase::kHandling;
 
     Request::Init init;
     init.method = std::string(msg.method_string());
@@ -286,14 +559,11 @@ class Session final : public SessionBase {
     } else if (auto len = parser_->content_length()) {
       init.content_length = static_cast<int64_t>(*len);
     }
-    if (!parser_->is_done()) {
-      init.body = this;
-      auto it = msg.find(bhttp::field::expect);
-      expect_continue_ = it != msg.end() && EqualsIgnoreCase(it->value(), "100-continue");
-    }
+    if (init.content_length != 0) init.body = this;
     auto [ctx, cancel] = Context::Background().WithCancel();
     init.context = std::move(ctx);
     cancel_ = cancel;
+    if (eof_) cancel_();
 
     auto req = std::make_unique<Request>(std::move(init));
     l_.pool->Submit([self = Self(), req = std::move(req), cancel]() mutable {
@@ -301,114 +571,23 @@ class Session final : public SessionBase {
       // Work started for the request ends with it.
       cancel();
       net::io_context& ctx = self->ctx_;
-      net::post(
-          ctx, [self = std::move(self), req = std::move(req)]() mutable { self->OnHandled(*req); });
+      net::post(ctx, [self = std::move(self), req = std::move(req)]() mutable {
+        self->Guarded([&] { self->OnHandled(*req); });
+      });
     });
-    EnsureRead();
-  }
-
-  // ---- request body ----
-
-  void StartBodyRead(BodyOp* op) {
-    if (phase_ != Phase::kHandling || handled_) {
-      op->result = Fail(ErrUnexpectedEOF());
-      op->done.release();
-      return;
-    }
-    body_op_ = op;
-    if (expect_continue_ && !continue_sent_) {
-      continue_sent_ = true;
-      Enqueue("HTTP/1.1 100 Continue\r\n\r\n", {}, false);
-    }
-    PumpBody();
-  }
-
-  void FinishBody(Result<size_t> result) {
-    BodyOp* op = std::exchange(body_op_, nullptr);
-    op->result = std::move(result);
-    op->done.release();
-  }
-
-  // Moves body bytes from the buffer into the pending read, or waits for more.
-  void PumpBody() {
-    if (parser_->is_done()) {
-      FinishBody(size_t{0});
-      return;
-    }
-    if (buf_.size() > 0) {
-      auto& body = parser_->get().body();
-      body.data = body_op_->dst.data();
-      body.size = body_op_->dst.size();
-      error_code ec;
-      size_t n = parser_->put(buf_.data(), ec);
-      buf_.consume(n);
-      const size_t got = body_op_->dst.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
-        body_failed_ = true;
-        FinishBody(Fail(ErrMalformedBody()));
-        return;
-      }
-      if (got > 0 || parser_->is_done()) {
-        FinishBody(got);
-        return;
-      }
-    }
-    if (eof_) {
-      body_failed_ = true;
-      FinishBody(Fail(ErrUnexpectedEOF()));
-      return;
-    }
-    EnsureRead();
-  }
-
-  // Reads and discards what the handler left of the body, then goes on with
-  // the next request; closes when there is too much or it is malformed.
-  void Drain() {
-    thread_local char scratch[kReadChunk];
-    while (buf_.size() > 0 && !parser_->is_done()) {
-      auto& body = parser_->get().body();
-      body.data = scratch;
-      body.size = sizeof scratch;
-      error_code ec;
-      size_t n = parser_->put(buf_.data(), ec);
-      buf_.consume(n);
-      drained_ += sizeof scratch - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if ((ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) ||
-          drained_ > l_.options.max_drain_bytes) {
-        Close();
-        return;
-      }
-      if (n == 0) break;
-    }
-    if (parser_->is_done()) {
-      BeginRequest();
-      return;
-    }
-    if (eof_) {
-      Close();
-      return;
-    }
     EnsureRead();
   }
 
   // ---- answer ----
 
   void OnHandled(Request& req) {
+    // The chain is done with the body.
+    body_ = std::string();
+    ReleaseBudget();
     if (phase_ != Phase::kHandling) return;
     handled_ = true;
-    if (!keep_alive_ || body_failed_) close_after_ = true;
-    if (!parser_->is_done()) {
-      if (expect_continue_ && !continue_sent_) {
-        // The client has not sent the body and may or may not send it now.
-        close_after_ = true;
-      } else if (!parser_->chunked()) {
-        auto left = parser_->content_length_remaining();
-        if (left && *left > l_.options.max_drain_bytes) close_after_ = true;
-      }
+    if (!keep_alive_ || !parser_->is_done() || l_.draining.load(std::memory_order_relaxed)) {
+      close_after_ = true;
     }
     Response& res = req.response();
     const int status = res.status() == 0 ? 200 : res.status();
@@ -448,8 +627,9 @@ class Session final : public SessionBase {
     writing_ = true;
     const Outgoing& o = out_.front();
     std::array<net::const_buffer, 2> bufs{net::buffer(o.head), net::buffer(o.body)};
-    net::async_write(stream_, bufs,
-                     [self = Self()](error_code ec, size_t) { self->OnWritten(ec); });
+    net::async_write(stream_, bufs, [self = Self()](error_code ec, size_t) {
+      self->Guarded([&] { self->OnWritten(ec); });
+    });
   }
 
   void OnWritten(error_code ec) {
@@ -466,13 +646,12 @@ class Session final : public SessionBase {
   }
 
   void OnAnswered() {
+    if (in_flight_) {
+      in_flight_ = false;
+      l_.EndRequest();
+    }
     if (close_after_) {
       Linger();
-      return;
-    }
-    if (!parser_->is_done()) {
-      phase_ = Phase::kDraining;
-      Drain();
       return;
     }
     BeginRequest();
@@ -499,6 +678,7 @@ class Session final : public SessionBase {
   Stream stream_;
   net::steady_timer timer_;
   net::steady_timer linger_;
+  net::steady_timer budget_timer_;
   uint64_t timer_gen_ = 0;
   std::string remote_addr_;
   uint16_t remote_port_ = 0;
@@ -513,16 +693,23 @@ class Session final : public SessionBase {
 
   // The current request.
   Context::CancelFunc cancel_;
-  BodyOp* body_op_ = nullptr;
+  bool in_flight_ = false;  // counted in the listener's requests in flight
   bool keep_alive_ = true;
   bool http10_ = false;
   bool head_ = false;
   bool expect_continue_ = false;
-  bool continue_sent_ = false;
   bool close_after_ = false;
-  bool body_failed_ = false;
   bool handled_ = false;  // the chain has returned
-  uint64_t drained_ = 0;
+  // The body: read by the I/O thread before the chain starts, then by the
+  // worker (Read, TakeAll) until the chain returns.
+  std::string body_;
+  size_t body_used_ = 0;  // bytes of a body of known length received so far
+  size_t body_pos_ = 0;   // bytes handed to the chain
+  std::optional<Error> body_error_;
+  bool body_started_ = false;  // room was granted and reading has begun
+  uint64_t reserved_ = 0;  // bytes of the budget this request holds
+  size_t want_ = 0;        // bytes of the budget asked for next
+  std::chrono::steady_clock::time_point budget_deadline_;
 };
 
 }  // namespace

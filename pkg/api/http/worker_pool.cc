@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace pkg::api::httpserver {
 
@@ -53,13 +54,35 @@ WorkerPool::~WorkerPool() {
   work_cv_.notify_all();
   supervisor_cv_.notify_all();
   if (supervisor_.joinable()) supervisor_.join();
-  for (auto& t : threads_) t.join();
+  // Threads retire only while the pool runs; none does once stopping_ is set.
+  for (auto& s : slots_) s->thread.join();
+  for (auto& t : retired_) t.join();
 }
 
-void WorkerPool::Spawn() {
-  slots_.push_back(std::make_unique<Slot>());
-  Slot* slot = slots_.back().get();
-  threads_.emplace_back([this, slot] { Loop(slot); });
+bool WorkerPool::Spawn() {
+  // Threads that ended meanwhile have left the lock behind them and end at
+  // once.
+  for (auto& t : retired_) t.join();
+  retired_.clear();
+  auto slot = std::make_unique<Slot>();
+  Slot* s = slot.get();
+  try {
+    slot->thread = std::thread([this, s] { Loop(s); });
+  } catch (const std::system_error&) {
+    return false;  // out of threads for now: the queued tasks wait
+  }
+  slots_.push_back(std::move(slot));
+  return true;
+}
+
+void WorkerPool::Retire(Slot* slot) {
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    if (it->get() == slot) {
+      retired_.push_back(std::move((*it)->thread));
+      slots_.erase(it);
+      return;
+    }
+  }
 }
 
 void WorkerPool::Submit(Task task) {
@@ -70,7 +93,7 @@ void WorkerPool::Submit(Task task) {
     queue_.push_back(std::move(task));
     // Every waiting thread already has a queued task to take.
     if (waiting_ < queue_.size()) {
-      if (threads_.size() < sizing_.eager_threads) {
+      if (slots_.size() < sizing_.eager_threads) {
         Spawn();
       } else if (supervisor_idle_) {
         supervisor_idle_ = false;
@@ -87,7 +110,7 @@ void WorkerPool::Supervise() {
   std::vector<pid_t> suspects;
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (queue_.empty() || threads_.size() >= sizing_.max_threads) {
+    if (queue_.empty() || slots_.size() >= sizing_.max_threads) {
       for (auto& s : slots_) s->looks = 0;
       supervisor_idle_ = true;
       supervisor_cv_.wait(lock);
@@ -115,7 +138,7 @@ void WorkerPool::Supervise() {
       for (pid_t tid : suspects) blocked += Asleep(tid) ? 1 : 0;
       lock.lock();
       const size_t wanting = queue_.size() > waiting_ ? queue_.size() - waiting_ : 0;
-      const size_t add = std::min({blocked, wanting, sizing_.max_threads - threads_.size()});
+      const size_t add = std::min({blocked, wanting, sizing_.max_threads - slots_.size()});
       for (size_t i = 0; i < add; ++i) Spawn();
       // A worker counted once is counted again only after as many looks.
       if (add > 0) {
@@ -133,9 +156,14 @@ void WorkerPool::WaitIdle() {
   idle_cv_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
 }
 
+bool WorkerPool::WaitIdleFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, timeout, [&] { return queue_.empty() && running_ == 0; });
+}
+
 size_t WorkerPool::threads() const {
   std::lock_guard lock(mu_);
-  return threads_.size();
+  return slots_.size();
 }
 
 void WorkerPool::Loop(Slot* slot) {
@@ -145,8 +173,18 @@ void WorkerPool::Loop(Slot* slot) {
     if (queue_.empty()) {
       if (stopping_) return;
       ++waiting_;
-      work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      bool woken = true;
+      if (sizing_.idle_timeout.count() > 0) {
+        woken = work_cv_.wait_for(lock, sizing_.idle_timeout,
+                                  [&] { return !queue_.empty() || stopping_; });
+      } else {
+        work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      }
       --waiting_;
+      if (!woken && slots_.size() > sizing_.min_threads) {
+        Retire(slot);  // `slot` is gone: touch nothing of it
+        return;
+      }
       continue;
     }
     Task task = std::move(queue_.front());

@@ -11,8 +11,9 @@
 // than tasks are waiting, and up to `max_threads`). Short waits, such as for a
 // contended lock on a busy machine, are thus not taken for blocking. CPU-bound load thus stays on
 // about as many threads as there are cores even when the machine is busy, while handlers blocked in
-// outgoing calls get fresh threads within a few ticks. Threads are kept until
-// the pool is destroyed; tasks run in FIFO order. All operations are
+// outgoing calls get fresh threads within a few ticks. A thread above
+// `min_threads` that finds no task for `idle_timeout` ends, so the pool
+// shrinks back after a burst. Tasks run in FIFO order. All operations are
 // thread-safe.
 #pragma once
 
@@ -41,6 +42,8 @@ class WorkerPool {
     size_t max_threads = 1;
     std::chrono::microseconds tick{2000};
     unsigned blocked_looks = 3;
+    // Zero: threads are kept until the pool is destroyed.
+    std::chrono::milliseconds idle_timeout{0};
   };
 
   explicit WorkerPool(Sizing sizing);
@@ -52,11 +55,14 @@ class WorkerPool {
   void Submit(Task task);
   // Blocks until no task is queued or running.
   void WaitIdle();
+  // The same for at most `timeout`; false when tasks still run then.
+  bool WaitIdleFor(std::chrono::milliseconds timeout);
   size_t threads() const;
 
  private:
   // What the supervisor knows of one worker thread.
   struct Slot {
+    std::thread thread;
     pid_t tid = 0;
     bool busy = false;
     uint64_t task = 0;  // number of the task it runs (or ran last)
@@ -65,7 +71,10 @@ class WorkerPool {
     uint64_t seen_task = 0;
     unsigned looks = 0;
   };
-  void Spawn();  // with mu_ held
+  // Adds a thread; with mu_ held. False when the system refuses one.
+  bool Spawn();
+  // Removes the slot of a thread that ends for want of work; with mu_ held.
+  void Retire(Slot* slot);
   void Loop(Slot* slot);
   void Supervise();
 
@@ -75,8 +84,8 @@ class WorkerPool {
   std::condition_variable idle_cv_;
   std::condition_variable supervisor_cv_;
   std::deque<Task> queue_;
-  std::vector<std::thread> threads_;
-  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per live thread
+  std::vector<std::thread> retired_;          // ended threads, to be joined
   std::thread supervisor_;
   size_t waiting_ = 0;  // threads blocked waiting for a task
   size_t running_ = 0;  // tasks being run

@@ -1,12 +1,16 @@
 // Readiness: merging component outcomes, the answer's form, parallel checks.
 #include "pkg/tools/health/health.h"
+#include "pkg/tools/health/shared_probe.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <latch>
+#include <stdexcept>
+#include <thread>
 
 namespace pkg::tools::health {
 namespace {
@@ -130,6 +134,41 @@ TEST(HealthTest, EmptyListIsReported) {
   EXPECT_NE(line.find(R"("msg":"No components provided to ExtendedHealthCheckService")"),
             std::string::npos)
       << line;
+}
+
+
+// A probe that throws must still complete the shared outcome: before, its
+// waiters (and every later readiness request) waited forever.
+TEST(SharedProbeTest, AThrowingProbeFailsItsWaitersAndTheNextCallProbesAgain) {
+  SharedProbe probe;
+  std::latch started(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> runs{0};
+  auto throwing = [&]() -> bool {
+    ++runs;
+    started.count_down();
+    released.wait();
+    throw std::runtime_error("probe broke");
+  };
+  auto first = std::async(std::launch::async, [&] { return probe.Run(throwing); });
+  started.wait();
+  // This caller finds the probe in flight and waits for its outcome.
+  auto waiter = std::async(std::launch::async, [&] {
+    return probe.Run([&] {
+      ++runs;
+      return true;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  // Normally the second caller waited and shares the failure; on a very slow
+  // machine it may have come after and probed by itself.
+  EXPECT_EQ(waiter.get(), runs.load() == 2);
+  EXPECT_TRUE(probe.Run([] { return true; }));  // nothing left in flight
 }
 
 }  // namespace

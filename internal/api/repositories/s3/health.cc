@@ -2,11 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
-#include <mutex>
-#include <optional>
 
 #include "pkg/core/uuid.h"
+#include "pkg/tools/health/shared_probe.h"
 
 namespace repositories::s3 {
 namespace {
@@ -32,31 +30,15 @@ class S3HealthCheckService final : public pkg::tools::health::MonitoredService {
     }
     // One probe at a time: a check that finds a probe in flight waits for its
     // outcome instead of starting another.
-    std::shared_future<bool> probe;
-    bool owner = false;
-    {
-      std::lock_guard lock(mu_);
-      if (inflight_) {
-        probe = *inflight_;
-      } else {
-        promise_.emplace();
-        inflight_ = promise_->get_future().share();
-        probe = *inflight_;
-        owner = true;
-      }
-    }
-    if (owner) {
-      bool up = Probe();
-      if (up) {
+    const bool up = probe_.Run([this] {
+      const bool ok = Probe();
+      if (ok) {
         upUntil_.store((Clock::now() + kCacheFor).time_since_epoch().count(),
                        std::memory_order_release);
       }
-      std::lock_guard lock(mu_);
-      promise_->set_value(up);
-      promise_.reset();
-      inflight_.reset();
-    }
-    if (probe.get()) return pkg::Ok();
+      return ok;
+    });
+    if (up) return pkg::Ok();
     logger_.Errorf(kConnectionFailed);
     return pkg::Fail(kConnectionFailed);
   }
@@ -79,9 +61,7 @@ class S3HealthCheckService final : public pkg::tools::health::MonitoredService {
   pkg::logger::Logger logger_;
   // End of the cached "up" result, in steady-clock ticks.
   std::atomic<Clock::rep> upUntil_{0};
-  std::mutex mu_;
-  std::optional<std::promise<bool>> promise_;
-  std::optional<std::shared_future<bool>> inflight_;
+  pkg::tools::health::SharedProbe probe_;
 };
 
 }  // namespace

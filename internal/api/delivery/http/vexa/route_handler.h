@@ -13,8 +13,10 @@
 //   3. add the row here, in registration order. Rows still waiting for their
 //      method live in kRoutesAwaitingHandlers: move a row from there into
 //      kRouteTable in the same commit as its method.
+//   4. describe the route in api/openapi.yaml.
 // The table test of the uploader (handler_test.cc) resolves every row against
-// the real handler; the router test serves every row.
+// the real handler; the router test serves every row; vexa_openapi_routes_test
+// checks that api/openapi.yaml names exactly the rows of kRouteTable.
 #pragma once
 
 #include <string_view>

@@ -66,7 +66,17 @@ pkg::Status Router::Register(std::string_view instance_id) {
   if (!s3) s3 = std::make_shared<health::UninitializedComponent>("S3");
   auto readiness = health::NewExtendedHealthCheckService(logger, {s3});
   e->GET("/api/v1/health", Health);
-  e->GET("/api/v1/ready", [readiness](httpserver::Request& r) { return readiness->CheckReady(r); });
+  e->GET("/api/v1/ready", [readiness, serving = serving](httpserver::Request& r) {
+    if (serving->stopping.load()) {
+      // A stopping instance takes no new work: tell the balancer at once.
+      health::HCResponse res;
+      res.Status = health::kStatusFail;
+      res.Errors.push_back("server is shutting down");
+      r.response().JSON(503, res.ToJSON());
+      return pkg::Ok();
+    }
+    return readiness->CheckReady(r);
+  });
 
   e->Pre(PreRouting());
 
@@ -100,10 +110,36 @@ pkg::Result<std::unique_ptr<httpserver::Listener>> Router::Listen(
 }
 
 pkg::Status Router::Start(std::string_view address, std::string_view instance_id) {
-  auto listener = Listen(address, instance_id);
-  if (!listener) return pkg::Fail(listener.error());
-  (*listener)->Start();
-  return (*listener)->Wait();
+  httpserver::ServeOptions options;
+  // A failure of one connection is logged; it never ends the server.
+  options.report = [log = logger](const std::string& text) { log.Errorf("%s", text); };
+  auto opened = Listen(address, instance_id, options);
+  if (!opened) return pkg::Fail(opened.error());
+  std::shared_ptr<httpserver::Listener> listener = std::move(*opened);
+  {
+    std::lock_guard lock(serving->mu);
+    if (serving->shutdown) return pkg::Ok();  // stopped before serving began
+    serving->listener = listener;
+  }
+  listener->Start();
+  pkg::Status st = listener->Wait();
+  {
+    std::lock_guard lock(serving->mu);
+    serving->listener.reset();
+  }
+  return st;
+}
+
+bool Router::Shutdown(std::chrono::milliseconds timeout) {
+  serving->stopping.store(true);
+  std::shared_ptr<httpserver::Listener> listener;
+  {
+    std::lock_guard lock(serving->mu);
+    serving->shutdown = true;
+    listener = serving->listener;
+  }
+  if (!listener) return true;
+  return listener->Shutdown(timeout);
 }
 
 }  // namespace vexa

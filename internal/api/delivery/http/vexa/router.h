@@ -2,7 +2,10 @@
 // endpoints and the route table, and serves.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "internal/api/delivery/http/vexa/route_handler.h"
@@ -27,6 +30,13 @@ class Router {
   // certificate or key fails before serving.
   pkg::Status Start(std::string_view address, std::string_view instance_id);
 
+  // Graceful stop of a Start that serves (or is about to): readiness answers
+  // 503 from now on, the listener stops accepting, answers what has arrived
+  // with "Connection: close" and waits up to `timeout` for requests in flight
+  // (see Listener::Shutdown); Start then returns no error. True when every
+  // request was answered in time. Thread-safe.
+  bool Shutdown(std::chrono::milliseconds timeout);
+
   // Like Start, but returns once the address is bound; the returned listener
   // serves (Start it) until it is stopped or destroyed.
   pkg::Result<std::unique_ptr<pkg::api::httpserver::Listener>> Listen(
@@ -43,6 +53,14 @@ class Router {
   // nothing registered, when a row's handler does not resolve.
   pkg::Status Register(std::string_view instance_id);
 
+  // What Start and Shutdown share across threads.
+  struct Serving {
+    std::mutex mu;
+    std::shared_ptr<pkg::api::httpserver::Listener> listener;  // while Start serves
+    bool shutdown = false;
+    std::atomic<bool> stopping{false};  // readiness answers 503
+  };
+
   std::unique_ptr<pkg::api::httpserver::Server> e;
   pkg::api::httpserver::Middleware userMiddleware;
   pkg::config::HTTP config;
@@ -51,6 +69,7 @@ class Router {
   std::shared_ptr<RouteHandler> uploaderHandler;
   std::shared_ptr<pkg::tools::health::MonitoredService> s3Health;
   bool registered = false;
+  std::shared_ptr<Serving> serving = std::make_shared<Serving>();
 };
 
 // Builds the router: the request-metrics collector, then the server with the

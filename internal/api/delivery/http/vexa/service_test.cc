@@ -1,12 +1,14 @@
 // The built service binary, started with a generated configuration on a free
 // loopback port and spoken to over HTTP and HTTPS.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "devtools/platform-standin/testing/fixture.h"
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
@@ -370,6 +372,109 @@ TEST_F(ServiceTest, WarnLevelLogsNoRequestLines) {
   ASSERT_TRUE(s.Connect()->Do("GET", "/ping"));
   EXPECT_TRUE(s.Logs("started call").empty());
   EXPECT_TRUE(s.Logs("finished call").empty());
+}
+
+
+// Threads of process `pid` now (the "Threads:" line of its status).
+int Threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(ServiceTest, NoFailureOfOneConnectionEndsTheProcess) {
+  auto s = StartService();
+  // A field too large for the parser's storage used to end the process.
+  for (const std::string& field : {"X-Big: " + std::string(65536, 'a'),
+                                   std::string(65536, 'X') + ": 1"}) {
+    auto c = s.Connect();
+    c->Send("GET /ping HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n");
+    auto r = c->Read();
+    ASSERT_TRUE(r) << c->error() << s.proc->Stderr();
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->header.Get("Connection"), "close");
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  auto r = s.Connect()->Do("GET", "/ping");
+  ASSERT_TRUE(r) << s.proc->Stderr();
+  EXPECT_EQ(r->status, 204);
+}
+
+TEST_F(ServiceTest, SlowBodiesHoldNoWorker) {
+  auto s = StartService();
+  // Bodies that trickle in after a valid token: each used to hold a worker
+  // until the pool reached its cap and nothing was answered any more.
+  const std::string head = std::string("POST /v2/uppy/sign-s3 HTTP/1.1\r\nHost: x\r\n") +
+                           "Authorization: Bearer " + standin::testing::Ids::kToken +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<std::unique_ptr<TestClient>> slow;
+  for (int i = 0; i < 1100; ++i) {
+    slow.push_back(s.Connect());
+    ASSERT_TRUE(slow.back()->ok()) << i << ": " << slow.back()->error();
+    slow.back()->Send(head);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto c = TestClient::Connect(s.port, false, std::chrono::seconds(5));
+  auto r = c->Do("GET", "/healthCheck");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 204);
+  // Answered at once (100 ms on a quiet machine; the bound leaves room for a
+  // busy one), and the pool did not grow for the waiting bodies.
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(Threads(s.proc->pid()), 64);
+}
+
+TEST_F(ServiceTest, GracefulStopOnSIGTERM) {
+  auto s = StartService();
+  auto idle = s.Connect();
+  ASSERT_TRUE(idle->Do("GET", "/healthCheck"));
+  // A request in flight: its head has arrived, its body has not.
+  auto busy = s.Connect();
+  busy->Send("POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(kill(s.proc->pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // No new connections; a request on an open one is answered, readiness says
+  // the instance is going, and the connection is told to close.
+  auto late = TestClient::Connect(s.port, false, std::chrono::seconds(1));
+  EXPECT_FALSE(late->ok() && late->Do("GET", "/healthCheck"));
+  auto r = idle->Do("GET", "/api/v1/ready");
+  ASSERT_TRUE(r) << idle->error();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+
+  // The request in flight is answered once its body is complete.
+  busy->Send("cd");
+  r = busy->Read();
+  ASSERT_TRUE(r) << busy->error();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+
+  EXPECT_EQ(s.proc->WaitExit(), 0) << s.proc->Stderr();
+  auto lines = s.proc->StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("server stopped on SIGTERM: every request answered"),
+            std::string::npos)
+      << lines.back();
+  EXPECT_EQ(s.Logs("server stopped on SIGTERM: every request answered").size(), 1u);
+}
+
+TEST_F(ServiceTest, SecondSignalEndsTheStopAtOnce) {
+  auto s = StartService();
+  auto busy = s.Connect();
+  busy->Send("POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(kill(s.proc->pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The stop waits for the body (up to 30 s); the second signal does not.
+  ASSERT_EQ(kill(s.proc->pid(), SIGINT), 0);
+  EXPECT_EQ(s.proc->WaitExit(std::chrono::seconds(5)), 128 + SIGINT);
 }
 
 }  // namespace
