@@ -17,9 +17,16 @@ if (!result.valid) {
   problems.push(...[].concat(result.errors).map((e) => JSON.stringify(e)));
 } else {
   if (validator.version !== '3.1') problems.push(`OpenAPI ${validator.version}, not 3.1`);
+  // The document with every $ref replaced by its target; the operation IDs
+  // are read from it.
+  let doc = null;
+  try {
+    doc = validator.resolveRefs();
+  } catch (error) {
+    problems.push(`unresolved reference: ${error.message}`);
+  }
   const seen = new Map();
-  const doc = validator.specification;
-  for (const [path, item] of Object.entries(doc.paths ?? {})) {
+  for (const [path, item] of Object.entries(doc?.paths ?? {})) {
     for (const [method, op] of Object.entries(item)) {
       if (typeof op !== 'object' || !('responses' in op)) continue;
       const where = `${method.toUpperCase()} ${path}`;
@@ -27,11 +34,6 @@ if (!result.valid) {
       else if (seen.has(op.operationId)) problems.push(`${where}: operationId ${op.operationId} also on ${seen.get(op.operationId)}`);
       else seen.set(op.operationId, where);
     }
-  }
-  try {
-    validator.resolveRefs();
-  } catch (error) {
-    problems.push(`unresolved reference: ${error.message}`);
   }
 }
 if (problems.length > 0) {

@@ -34,6 +34,15 @@ class Values {
     std::vector<Node> items;
     std::vector<std::pair<std::string, Node>> members;  // keys in lower case
     const Node* Find(std::string_view key) const;
+
+    // Defined in loader.cc, where Node is complete: a member list of pairs
+    // holding Node cannot be instantiated by clang inside Node itself.
+    Node();
+    Node(const Node&);
+    Node(Node&&) noexcept;
+    Node& operator=(const Node&);
+    Node& operator=(Node&&) noexcept;
+    ~Node();
   };
 
   explicit Values(Node root) : root_(std::move(root)) {}

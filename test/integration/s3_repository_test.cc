@@ -392,17 +392,28 @@ TEST_F(S3Integration, CancelledContextAbortsUploadPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-TEST_F(S3Integration, MultipartIgnoresCallerCancellation) {
-  // The multipart steps run without the caller's context.
+TEST_F(S3Integration, MultipartFollowsCallerCancellation) {
+  // A caller that hung up cancels the multipart steps like every other call.
+  const std::string key = prefix_ + "hung-up.mov";
+  auto live = repo_->CreateMultipartUpload(ctx_, key, "video/quicktime", {});
+  ASSERT_TRUE(live.has_value()) << live.error().Text();
   auto [ctx, cancel] = ctx_.WithCancel();
   cancel();
-  const std::string key = prefix_ + "detached.mov";
+  auto canceled = [](const pkg::Error& e) { return e.Text().ends_with(": context canceled"); };
   auto id = repo_->CreateMultipartUpload(ctx, key, "video/quicktime", {});
-  ASSERT_TRUE(id.has_value()) << id.error().Text();
-  EXPECT_TRUE(repo_->GetUploadedParts(ctx, key, *id).has_value());
-  EXPECT_TRUE(repo_->AbortMultipartUpload(ctx, key, *id).has_value());
-  // The object operations do stop.
-  EXPECT_FALSE(repo_->RemoveFile(ctx, key).has_value());
+  ASSERT_FALSE(id.has_value());
+  EXPECT_TRUE(canceled(id.error())) << id.error().Text();
+  auto parts = repo_->GetUploadedParts(ctx, key, *live);
+  ASSERT_FALSE(parts.has_value());
+  EXPECT_TRUE(canceled(parts.error())) << parts.error().Text();
+  auto done = repo_->CompleteMultipartUpload(ctx, key, *live, {{.ETag = "\"e\"", .PartNumber = 1}});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(canceled(done.error())) << done.error().Text();
+  auto aborted = repo_->AbortMultipartUpload(ctx, key, *live);
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_TRUE(canceled(aborted.error())) << aborted.error().Text();
+  // Nothing was sent: the upload is still there for a caller that stays.
+  EXPECT_TRUE(repo_->AbortMultipartUpload(ctx_, key, *live).has_value());
 }
 
 TEST_F(S3Integration, ReadinessWithStoreUp) {
@@ -415,16 +426,40 @@ TEST_F(S3Integration, ReadinessWithStoreUp) {
 }
 
 TEST_F(S3Integration, UploadSessionKeysAreUnique) {
+  // A second of its own for this run (keys hold nothing else), far from the
+  // clock and from other runs.
+  const int64_t second = 1000000000 + static_cast<int64_t>(std::hash<std::string>{}(prefix_) %
+                                                           100000000) * 4;
+  auto key_at = [](int64_t s) { return "uploaded-" + std::to_string(s) + "/video.mp4"; };
+  auto first_run = domain::uploader::NewInteractor(pkg::logger::Logger(), repo_,
+                                                   [=] { return second; });
   // Two uploads in the same second with the same extension get distinct keys.
-  auto uploader = domain::uploader::NewInteractor(pkg::logger::Logger(), repo_,
-                                                  [] { return int64_t{1700000000}; });
-  auto a = uploader->CreateMultipartUpload(ctx_, "a.mp4", "video/mp4", {});
-  auto b = uploader->CreateMultipartUpload(ctx_, "b.MP4", "video/mp4", {});
+  auto a = first_run->CreateMultipartUpload(ctx_, "a.mp4", "video/mp4", {});
+  auto b = first_run->CreateMultipartUpload(ctx_, "b.MP4", "video/mp4", {});
   ASSERT_TRUE(a.has_value() && b.has_value());
-  EXPECT_EQ(a->key, "uploaded-1700000000/video.mp4");
-  EXPECT_EQ(b->key, "uploaded-1700000001/video.mp4");
-  EXPECT_TRUE(uploader->AbortMultipartUpload(ctx_, a->key, a->upload_id).has_value());
-  EXPECT_TRUE(uploader->AbortMultipartUpload(ctx_, b->key, b->upload_id).has_value());
+  EXPECT_EQ(a->key, key_at(second));
+  EXPECT_EQ(b->key, key_at(second + 1));
+  // The first stays in progress; the second completes into an object.
+  auto client = clients_.s3ClientV2;
+  auto etag = client->UploadPart(ctx_, env_.bucket, b->key, b->upload_id, 1, "recording");
+  ASSERT_TRUE(etag.has_value()) << etag.error().error.Text();
+  auto done = first_run->CompleteMultipartUpload(ctx_, b->key, b->upload_id,
+                                                 {{.ETag = *etag, .PartNumber = 1}});
+  ASSERT_TRUE(done.has_value()) << done.error().Text();
+
+  // A restart knows nothing of what it handed out: the store tells it.
+  auto restarted = domain::uploader::NewInteractor(pkg::logger::Logger(), repo_,
+                                                   [=] { return second; });
+  auto c = restarted->CreateMultipartUpload(ctx_, "c.mp4", "video/mp4", {});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->key, key_at(second + 2));
+  auto signed_put = restarted->GeneratePresignedURL(ctx_, "d.mp4");
+  ASSERT_TRUE(signed_put.has_value()) << signed_put.error().Text();
+  EXPECT_EQ(signed_put->key, key_at(second + 3));
+
+  EXPECT_TRUE(first_run->AbortMultipartUpload(ctx_, a->key, a->upload_id).has_value());
+  EXPECT_TRUE(restarted->AbortMultipartUpload(ctx_, c->key, c->upload_id).has_value());
+  EXPECT_TRUE(repo_->RemoveFile(ctx_, b->key).has_value());
 }
 
 }  // namespace

@@ -81,7 +81,19 @@ application:
 export class ServiceUnderTest {
   children = [];
 
+  // Starts the stand-in and the service; on failure stops what it started and
+  // throws with the end of the service's log.
   async start() {
+    try {
+      return await this.#start();
+    } catch (error) {
+      const log = this.children.map((c) => Buffer.concat(c.output).toString()).join('').slice(-2000);
+      await this.stop();
+      throw new Error(`${error.message}\n${log}`);
+    }
+  }
+
+  async #start() {
     this.dir = await mkdtemp(path.join(os.tmpdir(), 'service-test-'));
     const log = (name) => path.join(this.dir, name);
 
@@ -104,10 +116,9 @@ export class ServiceUnderTest {
 
   #spawn(binary, args, logFile) {
     const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    const chunks = [];
-    child.stdout.on('data', (c) => chunks.push(c));
-    child.stderr.on('data', (c) => chunks.push(c));
-    child.on('exit', () => writeFile(logFile, Buffer.concat(chunks)).catch(() => {}));
+    child.output = [];
+    child.stdout.on('data', (c) => child.output.push(c));
+    child.stderr.on('data', (c) => child.output.push(c));
     child.logFile = logFile;
     this.children.push(child);
     return child;
@@ -143,6 +154,10 @@ export class ServiceUnderTest {
       child.once('exit', resolve);
       child.kill('SIGTERM');
     })));
-    if (this.dir && !process.env.KEEP_TEST_DIR) await rm(this.dir, { recursive: true, force: true });
+    if (this.dir && process.env.KEEP_TEST_DIR) {
+      for (const child of this.children) await writeFile(child.logFile, Buffer.concat(child.output));
+    } else if (this.dir) {
+      await rm(this.dir, { recursive: true, force: true });
+    }
   }
 }

@@ -62,6 +62,13 @@ class S3Repository {
       const std::vector<models::CompletedPart>& parts) const = 0;
   virtual pkg::Status AbortMultipartUpload(const pkg::Context& ctx, std::string_view key,
                                            std::string_view upload_id) const = 0;
+  // The IDs of the multipart uploads in progress for exactly `key`, across
+  // all pages of the store's listing.
+  virtual pkg::Result<std::vector<std::string>> ListMultipartUploads(
+      const pkg::Context& ctx, std::string_view key) const = 0;
+  // Whether an object is stored under `key`; a failure other than "not
+  // found" is an error.
+  virtual pkg::Result<bool> ObjectExists(const pkg::Context& ctx, std::string_view key) const = 0;
   // Streams `size` bytes of `data` to `key` (content type application/octet-stream).
   virtual pkg::Status UploadFile(const pkg::Context& ctx, std::istream& data, std::string_view key,
                                  int64_t size) const = 0;

@@ -1,5 +1,6 @@
 #include "internal/api/domain/download_stuff/transforms.h"
 
+#include <functional>
 #include <optional>
 
 #include "internal/api/domain/download_stuff/imaging/transforms.h"
@@ -15,16 +16,30 @@ void LogStep(const pkg::logger::Logger& log, const imaging::TransformError& e) {
     case imaging::Step::kRead:
       log.Errorf("ReadImageBlob reading image with error: %v", e.error);
       break;
-    case imaging::Step::kSetFormat:
-      log.Errorf("SetImageFormat with error: %v", e.error);
-      break;
+    case imaging::Step::kSetFormat: log.Errorf("SetImageFormat with error: %v", e.error); break;
     case imaging::Step::kResize:
       log.Errorf("AdaptiveResizeImage resizing image with error: %v", e.error);
       break;
-    case imaging::Step::kEncode:
-      log.Errorf("GetImageBlob with error: %v", e.error);
-      break;
+    case imaging::Step::kEncode: log.Errorf("GetImageBlob with error: %v", e.error); break;
   }
+}
+
+// Runs one library step as a job of the image work pool; a failed step is
+// logged with its line and its error returned.
+pkg::Result<std::string> RunStep(
+    imaging::WorkPool& pool, const pkg::Context& ctx, const pkg::logger::Logger& log,
+    const std::function<imaging::TransformResult<std::string>()>& step) {
+  std::optional<imaging::TransformResult<std::string>> out;
+  auto st = pool.Run(ctx, [&] {
+    out = step();
+    return pkg::Ok();
+  });
+  if (!st) return pkg::Fail(st.error());
+  if (!*out) {
+    LogStep(log, out->error());
+    return pkg::Fail(out->error().error);
+  }
+  return std::move(**out);
 }
 
 DerivativePlan Chained(std::initializer_list<unsigned> heights) {
@@ -74,40 +89,22 @@ DerivativePlan AdBannerPlan(bool vertical) {
 }
 
 Transforms::Transforms(pkg::logger::Logger logger_, std::shared_ptr<imaging::WorkPool> pool_)
-    : logger(std::move(logger_)), pool(std::move(pool_)), tracer(pkg::tracing::GetTracer("domain")) {}
+    : logger(std::move(logger_)),
+      pool(std::move(pool_)),
+      tracer(pkg::tracing::GetTracer("domain")) {}
 
 pkg::Result<std::string> Transforms::convertToWEBP(const pkg::Context& ctx,
                                                    std::string_view data) const {
   auto [span_ctx, span] = tracer.Start(ctx, "download_stuff.convertToWEBP");
   const auto log = logger.Named("convertToWEBP func");
-  std::optional<imaging::TransformResult<std::string>> out;
-  auto st = pool->Run(span_ctx, [&] {
-    out = imaging::ConvertToWebp(data);
-    return pkg::Ok();
-  });
-  if (!st) return pkg::Fail(st.error());
-  if (!*out) {
-    LogStep(log, out->error());
-    return pkg::Fail(out->error().error);
-  }
-  return std::move(**out);
+  return RunStep(*pool, span_ctx, log, [&] { return imaging::ConvertToWebp(data); });
 }
 
 pkg::Result<std::string> Transforms::resize(const pkg::Context& ctx, std::string_view data,
                                             unsigned height) const {
   auto [span_ctx, span] = tracer.Start(ctx, "download_stuff.resize");
   const auto log = logger.Named("resize func");
-  std::optional<imaging::TransformResult<std::string>> out;
-  auto st = pool->Run(span_ctx, [&] {
-    out = imaging::Resize(data, height);
-    return pkg::Ok();
-  });
-  if (!st) return pkg::Fail(st.error());
-  if (!*out) {
-    LogStep(log, out->error());
-    return pkg::Fail(out->error().error);
-  }
-  return std::move(**out);
+  return RunStep(*pool, span_ctx, log, [&] { return imaging::Resize(data, height); });
 }
 
 pkg::Result<PreparedOriginal> Transforms::PrepareOriginal(const pkg::Context& ctx,
@@ -152,9 +149,8 @@ std::expected<ProcessedImage, ProcessFailure> Transforms::Process(
   auto job = [&]() -> pkg::Status {
     // The upload, decoded once. For an upload kept as WebP, a failure here is
     // what the first resize would have met.
-    auto [convert_ctx, convert_span] =
-        keep ? tracer.Start(ctx, "download_stuff.resize")
-             : tracer.Start(ctx, "download_stuff.convertToWEBP");
+    auto [convert_ctx, convert_span] = keep ? tracer.Start(ctx, "download_stuff.resize")
+                                            : tracer.Start(ctx, "download_stuff.convertToWEBP");
     const auto convert_log = logger.Named(keep ? "resize func" : "convertToWEBP func");
     auto upload = imaging::Image::Read(data);
     if (!upload) {
@@ -201,8 +197,7 @@ std::expected<ProcessedImage, ProcessFailure> Transforms::Process(
         // Scaling the converted upload to its own size gives the upload
         // itself: its bytes are the original's WebP, encoded once.
         if (step.from < 0 && !keep && source.height() == step.height &&
-            imaging::ScaledWidth(source.width(), source.height(), step.height) ==
-                source.width()) {
+            imaging::ScaledWidth(source.width(), source.height(), step.height) == source.width()) {
           same_as_original[i] = true;
           if (is_source[i]) {
             auto copy = source.Clone();

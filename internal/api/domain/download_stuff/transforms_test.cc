@@ -1,14 +1,12 @@
 #include "internal/api/domain/download_stuff/transforms.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "internal/api/domain/download_stuff.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
+#include "pkg/logger/testing/captured_log.h"
 
 namespace domain::download_stuff {
 namespace {
@@ -25,30 +23,7 @@ class Library : public ::testing::Environment {
 };
 const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
 
-struct CapturedLog {
-  CapturedLog() {
-    char name[] = "/tmp/transforms-log-XXXXXX";
-    fd = mkstemp(name);
-    path = name;
-    pkg::logger::Config c;
-    c.Level = "debug";
-    c.Encoding = "json";
-    logger = *pkg::logger::NewLogger(c, fd);
-  }
-  ~CapturedLog() {
-    close(fd);
-    unlink(path.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  int fd;
-  std::string path;
-  pkg::logger::Logger logger;
-};
+using pkg::logger::testing::CapturedLog;
 
 struct TransformsTest : ::testing::Test {
   CapturedLog log;

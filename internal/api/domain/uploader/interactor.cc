@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <random>
+#include <thread>
 
 #include "pkg/core/format.h"
 
@@ -12,6 +14,11 @@ namespace {
 // Built once; only read afterwards.
 constexpr std::array<std::string_view, 7> kAccepted = {".mp3", ".wav",  ".m4a", ".mp4",
                                                        ".mov", ".webm", ".mkv"};
+
+int64_t RandomBelow(int64_t n) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(rng);
+}
 
 int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -53,9 +60,26 @@ Interactor::Interactor(pkg::logger::Logger logger,
       clock_(std::move(clock)),
       seconds_(std::make_unique<KeySeconds>()) {}
 
-std::string Interactor::NewKey(std::string_view extension) {
-  int64_t second = seconds_->Next(extension, clock_());
-  return pkg::Sprintf("uploaded-%d", second) + "/video" + std::string(extension);
+pkg::Result<bool> Interactor::KeyInUse(const pkg::Context& ctx, const std::string& key) const {
+  auto exists = s3Repo_->ObjectExists(ctx, key);
+  if (!exists) return pkg::Fail(exists.error());
+  if (*exists) return true;
+  auto uploads = s3Repo_->ListMultipartUploads(ctx, key);
+  if (!uploads) return pkg::Fail(uploads.error());
+  return !uploads->empty();
+}
+
+pkg::Result<std::string> Interactor::NewKey(const pkg::Context& ctx, std::string_view extension) {
+  // This process never hands out a second twice (KeySeconds); the store tells
+  // whether an earlier run of the service, or another replica, already did.
+  for (int attempt = 0; attempt < kMaxKeyAttempts; ++attempt) {
+    int64_t second = seconds_->Next(extension, clock_());
+    std::string key = pkg::Sprintf("uploaded-%d", second) + "/video" + std::string(extension);
+    auto used = KeyInUse(ctx, key);
+    if (!used) return pkg::Fail(used.error());
+    if (!*used) return key;
+  }
+  return pkg::Fail(pkg::Sprintf("no free upload key in %d seconds", kMaxKeyAttempts));
 }
 
 pkg::Error Interactor::LogFailure(std::string_view operation, const pkg::Error& error) const {
@@ -68,10 +92,11 @@ pkg::Result<PresignedUpload> Interactor::GeneratePresignedURL(const pkg::Context
   auto [sctx, span] = tracer_.Start(ctx, "domain.GeneratePresignedURL");
   std::string ext = Extension(file_name);
   if (!Accepted(ext)) return pkg::Fail(pkg::Sprintf("bad extention '%s'", ext));
-  std::string key = NewKey(ext);
-  auto url = s3Repo_->GeneratePresignedURL(sctx, key);
+  auto key = NewKey(sctx, ext);
+  if (!key) return pkg::Fail(key.error());
+  auto url = s3Repo_->GeneratePresignedURL(sctx, *key);
   if (!url) return pkg::Fail(url.error());
-  return PresignedUpload{std::move(*url), std::move(key)};
+  return PresignedUpload{std::move(*url), std::move(*key)};
 }
 
 pkg::Result<std::string> Interactor::GenerateNonMultipartPresignedURL(
@@ -80,7 +105,9 @@ pkg::Result<std::string> Interactor::GenerateNonMultipartPresignedURL(
   auto [sctx, span] = tracer_.Start(ctx, "domain.GenerateNonMultipartPresignedURL");
   std::string ext = Extension(file_name);
   if (!Accepted(ext)) return pkg::Fail(LogFailure(op, pkg::Errorf("bad extension '%s'", ext)));
-  auto url = s3Repo_->GenerateNonMultipartPresignedURL(sctx, NewKey(ext), content_type);
+  auto key = NewKey(sctx, ext);
+  if (!key) return pkg::Fail(LogFailure(op, key.error()));
+  auto url = s3Repo_->GenerateNonMultipartPresignedURL(sctx, *key, content_type);
   if (!url) return pkg::Fail(LogFailure(op, url.error()));
   return url;
 }
@@ -92,10 +119,26 @@ pkg::Result<MultipartUpload> Interactor::CreateMultipartUpload(
   auto [sctx, span] = tracer_.Start(ctx, "domain.CreateMultipartUpload");
   std::string ext = Extension(file_name);
   if (!Accepted(ext)) return pkg::Fail(LogFailure(op, pkg::Errorf("bad extension '%s'", ext)));
-  std::string key = NewKey(ext);
-  auto id = s3Repo_->CreateMultipartUpload(sctx, key, content_type, metadata);
-  if (!id) return pkg::Fail(LogFailure(op, id.error()));
-  return MultipartUpload{std::move(*id), std::move(key)};
+  for (int attempt = 0; attempt < kMaxKeyAttempts; ++attempt) {
+    auto key = NewKey(sctx, ext);
+    if (!key) return pkg::Fail(LogFailure(op, key.error()));
+    auto id = s3Repo_->CreateMultipartUpload(sctx, *key, content_type, metadata);
+    if (!id) return pkg::Fail(LogFailure(op, id.error()));
+    // Another process may have checked the same key at the same moment and
+    // started its own upload there. Every process that sees another upload
+    // under its key gives the key up, so at most one keeps it.
+    auto uploads = s3Repo_->ListMultipartUploads(sctx, *key);
+    if (uploads && std::all_of(uploads->begin(), uploads->end(),
+                               [&](const std::string& other) { return other == *id; })) {
+      return MultipartUpload{std::move(*id), std::move(*key)};
+    }
+    (void)s3Repo_->AbortMultipartUpload(sctx, *key, *id);
+    if (!uploads) return pkg::Fail(LogFailure(op, uploads.error()));
+    // Two processes in step would meet again on the next second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(RandomBelow(50)));
+  }
+  return pkg::Fail(
+      LogFailure(op, pkg::Errorf("no free upload key in %d seconds", kMaxKeyAttempts)));
 }
 
 pkg::Result<std::vector<models::Part>> Interactor::GetUploadedParts(const pkg::Context& ctx,

@@ -37,6 +37,10 @@ class KeySeconds {
   std::map<std::string, int64_t, std::less<>> last_;
 };
 
+// How many seconds a new upload may try before it gives up finding a key
+// that nothing in the store uses.
+inline constexpr int kMaxKeyAttempts = 1000;
+
 class Interactor final : public Uploader {
  public:
   using WallClock = std::function<int64_t()>;  // current Unix time in whole seconds
@@ -66,8 +70,12 @@ class Interactor final : public Uploader {
   pkg::Status RemoveFile(const pkg::Context& ctx, std::string_view key) override;
 
  private:
-  // The key of a new upload with `extension` (already checked).
-  std::string NewKey(std::string_view extension);
+  // The key of a new upload with `extension` (already checked): the next
+  // second this process has not handed out whose key nothing in the store
+  // uses (no object, no multipart upload in progress).
+  pkg::Result<std::string> NewKey(const pkg::Context& ctx, std::string_view extension);
+  // Whether the store holds an object or an upload in progress at `key`.
+  pkg::Result<bool> KeyInUse(const pkg::Context& ctx, const std::string& key) const;
   pkg::Error LogFailure(std::string_view operation, const pkg::Error& error) const;
 
   pkg::logger::Logger logger_;

@@ -1,15 +1,14 @@
 // The upload session service: extension checks, key form and uniqueness,
 // error spellings, and what reaches the repository.
 #include "internal/api/domain/uploader/interactor.h"
+#include "pkg/logger/testing/captured_log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace domain::uploader {
@@ -24,6 +23,12 @@ class RecordingRepository final : public repositories::S3Repository {
     return calls_;
   }
   std::optional<pkg::Error> fail;
+  // What the store holds: objects and uploads in progress by key. Created
+  // uploads are added; `on_create` runs right after (for example to play a
+  // second process that starts an upload under the same key).
+  std::set<std::string> objects;
+  mutable std::map<std::string, std::vector<std::string>> uploads;
+  std::function<void(const std::string& key)> on_create;
 
   pkg::Result<boost::urls::url> GeneratePresignedURL(const pkg::Context&,
                                                      std::string_view key) const override {
@@ -44,7 +49,24 @@ class RecordingRepository final : public repositories::S3Repository {
     Record("CreateMultipartUpload " + std::string(key) + " " + std::string(type) + " " +
            std::to_string(md.size()));
     if (fail) return pkg::Fail(*fail);
+    {
+      std::lock_guard lock(mu_);
+      uploads[std::string(key)].push_back("upload-1");
+    }
+    if (on_create) on_create(std::string(key));
     return std::string("upload-1");
+  }
+  pkg::Result<std::vector<std::string>> ListMultipartUploads(const pkg::Context&,
+                                                             std::string_view key) const override {
+    std::lock_guard lock(mu_);
+    if (fail) return pkg::Fail(*fail);
+    auto it = uploads.find(std::string(key));
+    return it == uploads.end() ? std::vector<std::string>{} : it->second;
+  }
+  pkg::Result<bool> ObjectExists(const pkg::Context&, std::string_view key) const override {
+    std::lock_guard lock(mu_);
+    if (fail) return pkg::Fail(*fail);
+    return objects.contains(std::string(key));
   }
   pkg::Result<std::vector<models::Part>> GetUploadedParts(const pkg::Context&, std::string_view key,
                                                           std::string_view id) const override {
@@ -73,6 +95,8 @@ class RecordingRepository final : public repositories::S3Repository {
                                    std::string_view id) const override {
     Record("AbortMultipartUpload " + std::string(key) + " " + std::string(id));
     if (fail) return pkg::Fail(*fail);
+    std::lock_guard lock(mu_);
+    std::erase(uploads[std::string(key)], std::string(id));
     return pkg::Ok();
   }
   pkg::Status UploadFile(const pkg::Context&, std::istream&, std::string_view,
@@ -102,31 +126,7 @@ class RecordingRepository final : public repositories::S3Repository {
   mutable std::vector<std::string> calls_;
 };
 
-// A logger that writes JSON lines into a temporary file the test can read.
-struct CapturedLog {
-  CapturedLog() {
-    char name[] = "/tmp/uploader-log-XXXXXX";
-    fd = mkstemp(name);
-    path = name;
-    pkg::logger::Config c;
-    c.Level = "debug";
-    c.Encoding = "json";
-    logger = *pkg::logger::NewLogger(c, fd);
-  }
-  ~CapturedLog() {
-    close(fd);
-    unlink(path.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  int fd;
-  std::string path;
-  pkg::logger::Logger logger;
-};
+using pkg::logger::testing::CapturedLog;
 
 const pkg::Context kCtx = pkg::Context::Background();
 constexpr int64_t kNow = 1700000000;
@@ -287,6 +287,73 @@ TEST(KeySeconds, ConcurrentUploadsGetDistinctKeys) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(keys.size(), 1000u);
   EXPECT_EQ(*keys.begin(), "uploaded-1700000000/video.mp4");
+}
+
+TEST(Interactor, KeysInUseInTheStoreAreSkipped) {
+  // An earlier run of the service (or another replica) left an object at the
+  // current second and an upload in progress at the next: both are skipped,
+  // for every way of naming a new object.
+  const std::string at_now = "uploaded-1700000000/video.mp4";
+  const std::string at_next = "uploaded-1700000001/video.mp4";
+  const std::string free_key = "uploaded-1700000002/video.mp4";
+  struct Case {
+    std::string name;
+    std::function<std::string(Interactor&)> create;  // the key issued
+  } cases[] = {
+      {"presigned PUT",
+       [](Interactor& s) {
+         auto r = s.GeneratePresignedURL(kCtx, "a.mp4");
+         return r ? r->key : r.error().Text();
+       }},
+      {"content-typed presigned PUT",
+       [](Interactor& s) {
+         auto r = s.GenerateNonMultipartPresignedURL(kCtx, "a.mp4", "video/mp4");
+         return r ? r->substr(r->find("uploaded-")) : r.error().Text();
+       }},
+      {"multipart upload",
+       [](Interactor& s) {
+         auto r = s.CreateMultipartUpload(kCtx, "a.mp4", "video/mp4", {});
+         return r ? r->key : r.error().Text();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = std::make_shared<RecordingRepository>();
+    repo->objects.insert(at_now);
+    repo->uploads[at_next] = {"earlier-upload"};
+    auto svc = NewInteractor(pkg::logger::Logger(), repo, [] { return kNow; });
+    EXPECT_EQ(c.create(*svc), free_key);
+  }
+}
+
+TEST(Interactor, KeyCheckFailuresAreReturned) {
+  auto repo = std::make_shared<RecordingRepository>();
+  repo->fail = pkg::Error("AccessDenied: Access Denied.");
+  auto svc = NewInteractor(pkg::logger::Logger(), repo, [] { return kNow; });
+  EXPECT_EQ(svc->GeneratePresignedURL(kCtx, "a.mp4").error().Text(), repo->fail->Text());
+  EXPECT_EQ(svc->CreateMultipartUpload(kCtx, "a.mp4", "", {}).error().Text(), repo->fail->Text());
+  EXPECT_TRUE(repo->Calls().empty());  // nothing was signed or started
+}
+
+TEST(Interactor, AnUploadStartedElsewhereUnderTheSameKeyGivesTheKeyUp) {
+  // Another process checked the same key at the same moment and started its
+  // upload too: this one aborts its own and moves to the next second.
+  auto repo = std::make_shared<RecordingRepository>();
+  int raced = 0;
+  repo->on_create = [&](const std::string& key) {
+    if (raced++ == 0) repo->uploads[key].push_back("other-process");
+  };
+  auto svc = NewInteractor(pkg::logger::Logger(), repo, [] { return kNow; });
+  auto r = svc->CreateMultipartUpload(kCtx, "a.mp4", "video/mp4", {});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->key, "uploaded-1700000001/video.mp4");
+  EXPECT_EQ(repo->Calls(), (std::vector<std::string>{
+                               "CreateMultipartUpload uploaded-1700000000/video.mp4 video/mp4 0",
+                               "AbortMultipartUpload uploaded-1700000000/video.mp4 upload-1",
+                               "CreateMultipartUpload uploaded-1700000001/video.mp4 video/mp4 0",
+                           }));
+  EXPECT_EQ(repo->uploads["uploaded-1700000000/video.mp4"],
+            std::vector<std::string>{"other-process"});
 }
 
 }  // namespace

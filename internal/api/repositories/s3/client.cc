@@ -276,6 +276,7 @@ S3Result<CompleteResult> Client::CompleteMultipartUpload(
   body += "</CompleteMultipartUpload>";
   Request r{.op = op, .method = "POST", .bucket = bucket, .key = key};
   r.not_found_code = "NoSuchUpload";
+  r.timeout = options_.complete_timeout;
   r.query.emplace_back("uploadId", std::string(upload_id));
   r.headers.emplace_back("content-type", "application/xml");
   r.body = body;
@@ -304,6 +305,41 @@ S3Status Client::AbortMultipartUpload(const pkg::Context& ctx, std::string_view 
   auto res = Execute(ctx, r);
   if (!res) return std::unexpected(res.error());
   return {};
+}
+
+S3Result<ListUploadsPage> Client::ListMultipartUploads(const pkg::Context& ctx,
+                                                       std::string_view bucket,
+                                                       std::string_view prefix,
+                                                       std::string_view key_marker,
+                                                       std::string_view upload_id_marker) const {
+  constexpr std::string_view op = "ListMultipartUploads";
+  Request r{.op = op, .method = "GET", .bucket = bucket};
+  r.not_found_code = "NoSuchBucket";
+  r.query.emplace_back("uploads", "");
+  r.query.emplace_back("prefix", std::string(prefix));
+  if (!key_marker.empty()) r.query.emplace_back("key-marker", std::string(key_marker));
+  if (!upload_id_marker.empty()) {
+    r.query.emplace_back("upload-id-marker", std::string(upload_id_marker));
+  }
+  auto res = Execute(ctx, r);
+  if (!res) return std::unexpected(res.error());
+  pugi::xml_document doc;
+  auto root = ParseRoot(doc, res->body, op, res->status, "ListMultipartUploadsResult");
+  if (!root) return std::unexpected(root.error());
+  const bool url_encoded = std::string_view(root->child_value("EncodingType")) == "url";
+  ListUploadsPage page;
+  for (pugi::xml_node u : root->children("Upload")) {
+    UploadInfo info;
+    info.key = url_encoded ? UriDecode(u.child_value("Key")) : u.child_value("Key");
+    info.upload_id = u.child_value("UploadId");
+    if (info.upload_id.empty()) return std::unexpected(Malformed(op, res->status, "no <UploadId>"));
+    info.initiated = ParseIsoTime(u.child_value("Initiated"));
+    page.uploads.push_back(std::move(info));
+  }
+  page.is_truncated = std::string_view(root->child_value("IsTruncated")) == "true";
+  page.next_key_marker = root->child_value("NextKeyMarker");
+  page.next_upload_id_marker = root->child_value("NextUploadIdMarker");
+  return page;
 }
 
 S3Result<std::string> Client::UploadPart(const pkg::Context& ctx, std::string_view bucket,

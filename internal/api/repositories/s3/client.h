@@ -2,6 +2,9 @@
 // virtual-host addressing, XML replies, S3 error codes, retries with back-off,
 // connection reuse, and cancellation and deadlines taken from the Context.
 //
+// Every request is bounded by the client's time limits (ClientOptions) and
+// never goes through a proxy named by the environment.
+//
 // A Client is built once and shared: every operation is safe for concurrent
 // use. Connections are kept in a pool of transfer handles and reused across
 // requests; two clients never share a connection.
@@ -70,6 +73,12 @@ struct ClientOptions {
   Credentials credentials;
   Addressing addressing = Addressing::kAuto;
   RetryPolicy retry;
+  // Time limit of one operation on the store, every attempt and the waits
+  // between them included; a shorter deadline of the caller's context wins.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  // The same for completing a multipart upload, during which the store
+  // assembles the object from its parts.
+  std::chrono::milliseconds complete_timeout{std::chrono::minutes(5)};
 };
 
 struct ObjectInfo {
@@ -110,6 +119,20 @@ struct ListPartsPage {
   std::vector<PartInfo> parts;
   bool is_truncated = false;  // false when the reply has no IsTruncated
   std::optional<int64_t> next_part_number_marker;
+};
+
+// One multipart upload in progress, as the store's upload listing reports it.
+struct UploadInfo {
+  std::string key;
+  std::string upload_id;
+  std::optional<std::chrono::system_clock::time_point> initiated;
+};
+
+struct ListUploadsPage {
+  std::vector<UploadInfo> uploads;
+  bool is_truncated = false;
+  std::string next_key_marker;
+  std::string next_upload_id_marker;
 };
 
 // One element of the list that completes an upload; absent fields are not sent.
@@ -181,6 +204,12 @@ class Client {
                                                    const std::vector<CompletePart>& parts) const;
   S3Status AbortMultipartUpload(const pkg::Context& ctx, std::string_view bucket,
                                 std::string_view key, std::string_view upload_id) const;
+  // One page of ListMultipartUploads: the uploads in progress whose keys begin
+  // with `prefix`, in key order, after the markers (empty for the first page).
+  S3Result<ListUploadsPage> ListMultipartUploads(const pkg::Context& ctx, std::string_view bucket,
+                                                 std::string_view prefix,
+                                                 std::string_view key_marker,
+                                                 std::string_view upload_id_marker) const;
   // Uploads one part from memory; returns its ETag as sent by the store.
   S3Result<std::string> UploadPart(const pkg::Context& ctx, std::string_view bucket,
                                    std::string_view key, std::string_view upload_id,

@@ -31,7 +31,8 @@ ClientOptions S3ClientV2Options(bool force_path_style, const pkg::config::S3& s3
 // Errors: a construction failure unchanged; a failed existence check through
 // the first client unchanged; "bucket <name> does not exists"; and
 // "error getting bucket <name>: error: <cause> " for another failure of the
-// second client's HEAD request. Requests carry no deadline.
+// second client's HEAD request. Each check is bounded by the clients' request
+// time limit (30 s).
 pkg::Result<Clients> InitS3Client(bool force_path_style, const pkg::config::S3& s3);
 
 }  // namespace repositories::s3

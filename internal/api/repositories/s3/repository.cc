@@ -55,10 +55,7 @@ class s3Repository final : public S3Repository {
       const pkg::Context& ctx, std::string_view key, std::string_view content_type,
       const std::map<std::string, std::string>& metadata) const override {
     auto [sctx, span] = tracer_.Start(ctx, "repository.CreateMultipartUpload");
-    // Multipart steps are not tied to the caller: a client that hangs up
-    // does not cancel them.
-    auto id = s3ClientV2_->CreateMultipartUpload(pkg::Context::Background(), bucketName_, key,
-                                                 content_type, metadata);
+    auto id = s3ClientV2_->CreateMultipartUpload(sctx, bucketName_, key, content_type, metadata);
     if (!id) return pkg::Fail(id.error().error);
     return std::move(*id);
   }
@@ -69,8 +66,7 @@ class s3Repository final : public S3Repository {
     std::vector<models::Part> parts;
     int64_t marker = 0;
     while (true) {
-      auto page =
-          s3ClientV2_->ListParts(pkg::Context::Background(), bucketName_, key, upload_id, marker);
+      auto page = s3ClientV2_->ListParts(sctx, bucketName_, key, upload_id, marker);
       if (!page) return pkg::Fail(page.error().error);
       for (PartInfo& p : page->parts) parts.push_back(ToModel(std::move(p)));
       if (!page->is_truncated) return parts;
@@ -100,8 +96,7 @@ class s3Repository final : public S3Repository {
     std::vector<CompletePart> list;
     list.reserve(parts.size());
     for (const auto& p : parts) list.push_back(FromModel(p));
-    auto done = s3ClientV2_->CompleteMultipartUpload(pkg::Context::Background(), bucketName_, key,
-                                                     upload_id, list);
+    auto done = s3ClientV2_->CompleteMultipartUpload(sctx, bucketName_, key, upload_id, list);
     if (!done) return pkg::Fail(done.error().error);
     return std::move(done->location);
   }
@@ -109,10 +104,41 @@ class s3Repository final : public S3Repository {
   pkg::Status AbortMultipartUpload(const pkg::Context& ctx, std::string_view key,
                                    std::string_view upload_id) const override {
     auto [sctx, span] = tracer_.Start(ctx, "repository.AbortMultipartUpload");
-    auto st =
-        s3ClientV2_->AbortMultipartUpload(pkg::Context::Background(), bucketName_, key, upload_id);
+    auto st = s3ClientV2_->AbortMultipartUpload(sctx, bucketName_, key, upload_id);
     if (!st) return pkg::Fail(st.error().error);
     return pkg::Ok();
+  }
+
+  pkg::Result<std::vector<std::string>> ListMultipartUploads(const pkg::Context& ctx,
+                                                             std::string_view key) const override {
+    auto [sctx, span] = tracer_.Start(ctx, "repository.ListMultipartUploads");
+    std::vector<std::string> ids;
+    std::string key_marker, id_marker;
+    while (true) {
+      auto page =
+          s3ClientV2_->ListMultipartUploads(sctx, bucketName_, key, key_marker, id_marker);
+      if (!page) return pkg::Fail(page.error().error);
+      // The listing is by prefix; only the key itself counts.
+      for (const UploadInfo& u : page->uploads) {
+        if (u.key == key) ids.push_back(u.upload_id);
+      }
+      if (!page->is_truncated) return ids;
+      if (page->next_key_marker == key_marker && page->next_upload_id_marker == id_marker) {
+        return pkg::Fail(
+            "ListMultipartUploads: malformed reply of the store: truncated page without new "
+            "markers");
+      }
+      key_marker = std::move(page->next_key_marker);
+      id_marker = std::move(page->next_upload_id_marker);
+    }
+  }
+
+  pkg::Result<bool> ObjectExists(const pkg::Context& ctx, std::string_view key) const override {
+    auto [sctx, span] = tracer_.Start(ctx, "repository.ObjectExists");
+    auto info = s3Client_->StatObject(sctx, bucketName_, key);
+    if (info) return true;
+    if (info.error().status == 404) return false;
+    return pkg::Fail(info.error().error);
   }
 
   pkg::Status UploadFile(const pkg::Context& ctx, std::istream& data, std::string_view key,

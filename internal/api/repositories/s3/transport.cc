@@ -192,7 +192,13 @@ Client::Client(ClientOptions options, std::string host)
 
 Client::~Client() = default;
 
-S3Result<Client::Response> Client::Execute(const pkg::Context& ctx, const Request& request) const {
+S3Result<Client::Response> Client::Execute(const pkg::Context& parent,
+                                           const Request& request) const {
+  // A store that accepts the connection and then says nothing (a paused
+  // process, a stuck proxy) must not hold the caller for ever.
+  const auto limit =
+      request.timeout.count() > 0 ? request.timeout : options_.request_timeout;
+  const pkg::Context ctx = limit.count() > 0 ? parent.WithTimeout(limit) : parent;
   std::streampos start = -1;
   if (request.stream != nullptr) start = request.stream->tellg();
   for (int attempt = 0;; ++attempt) {
@@ -278,6 +284,10 @@ S3Result<Client::Response> Client::ExecuteOnce(const pkg::Context& ctx, const Re
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options_.use_ssl ? "https" : "http");
+  // The store is reached directly: http_proxy, https_proxy, ALL_PROXY and
+  // no_proxy of the environment are not consulted.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   if (options_.use_ssl) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.insecure_skip_verify ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.insecure_skip_verify ? 0L : 2L);

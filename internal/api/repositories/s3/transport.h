@@ -4,6 +4,7 @@
 // and deadlines) is in transport.cc.
 #pragma once
 
+#include <chrono>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct Client::Request {
   int64_t stream_size = 0;
   // Code of a bodiless 404 answer (HEAD requests carry no error document).
   std::string_view not_found_code = "NotFound";
+  // Time limit of the whole request with its retries; zero means the
+  // client's request_timeout.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct Client::Response {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "internal/api/repositories/s3/testing/fake_store.h"
@@ -58,6 +59,71 @@ TEST(ClientFaults, SilentStoreEndsWithTheContext) {
   EXPECT_TRUE(r.error().error.Text().ends_with(": context canceled"));
   // Woken at once: waiting for the next one-second poll would take over 1.2 s.
   EXPECT_LT(took, 900ms);
+}
+
+TEST(ClientFaults, EnvironmentProxiesAreNotUsed) {
+  // A proxy named by the environment never sees a request; the store does.
+  FakeStore proxy([](int fd, const std::string&, int) {
+    FakeStore::Answer(fd, 502, "");
+    return true;
+  });
+  FakeStore store([](int fd, const std::string&, int) {
+    FakeStore::Answer(fd, 200, "");
+    return true;
+  });
+  const std::string url = "http://" + proxy.endpoint();
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    setenv(name, url.c_str(), 1);
+  }
+  auto head = ClientFor(store.endpoint())->HeadBucket(pkg::Context::Background(), "b");
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    unsetenv(name);
+  }
+  EXPECT_TRUE(head.has_value()) << head.error().error.Text();
+  EXPECT_EQ(proxy.requests(), 0);
+  EXPECT_EQ(store.requests(), 1);
+}
+
+TEST(ClientFaults, EveryRequestHasATimeLimit) {
+  // A store that accepts and never answers: each operation ends at the
+  // client's limit, retries included; completion has its own, longer limit.
+  FakeStore silent([&](int, const std::string&, int) {
+    while (!silent.stopping()) std::this_thread::sleep_for(10ms);
+    return false;
+  });
+  ClientOptions o = ClientFor(silent.endpoint())->options();
+  o.request_timeout = 300ms;
+  o.complete_timeout = 900ms;
+  auto client = *Client::New(o);
+  auto bg = pkg::Context::Background();
+  struct Case {
+    std::string name;
+    std::function<bool()> op;  // true on success
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"create", [&] { return client->CreateMultipartUpload(bg, "b", "k", "", {}).has_value(); },
+       300ms},
+      {"list parts", [&] { return client->ListParts(bg, "b", "k", "u", 0).has_value(); }, 300ms},
+      {"abort", [&] { return client->AbortMultipartUpload(bg, "b", "k", "u").has_value(); }, 300ms},
+      {"complete",
+       [&] {
+         return client->CompleteMultipartUpload(bg, "b", "k", "u", {{.etag = "e", .part_number = 1}})
+             .has_value();
+       },
+       900ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.op());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.limit - 10ms);
+    EXPECT_LT(took, c.limit + 1000ms);
+  }
+  // A caller's shorter deadline still wins.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->CompleteMultipartUpload(bg.WithTimeout(100ms), "b", "k", "u", {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
 }
 
 TEST(ClientFaults, ConnectionsAreReused) {

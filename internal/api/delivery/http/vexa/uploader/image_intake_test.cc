@@ -2,13 +2,12 @@
 // its answer and log line, how much of the body each one reads, and what a
 // successful intake yields.
 #include "internal/api/delivery/http/vexa/uploader/image_intake.h"
+#include "pkg/logger/testing/captured_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 namespace vexa::uploader {
 namespace {
@@ -81,30 +80,7 @@ struct TestRequest {
   std::unique_ptr<httpserver::Request> request;
 };
 
-struct CapturedLog {
-  CapturedLog() {
-    char name[] = "/tmp/intake-log-XXXXXX";
-    fd = mkstemp(name);
-    path = name;
-    pkg::logger::Config c;
-    c.Level = "debug";
-    c.Encoding = "json";
-    logger = *pkg::logger::NewLogger(c, fd);
-  }
-  ~CapturedLog() {
-    close(fd);
-    unlink(path.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  int fd;
-  std::string path;
-  pkg::logger::Logger logger;
-};
+using pkg::logger::testing::CapturedLog;
 
 const ImageIntakeTexts kTexts{{"size", "размер"}, true, {"bad file", "плохой"},
                               {"extension", "расширение"}, {"type", "тип"}};

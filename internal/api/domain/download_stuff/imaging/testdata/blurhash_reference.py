@@ -82,8 +82,8 @@ def encode(pixels, width, height, nx, ny):
 
 def main():
     nx, ny = int(sys.argv[1]), int(sys.argv[2])
-    for spec in sys.argv[3:]:
-        w, h, path = spec.split(":", 2)
+    for image in sys.argv[3:]:
+        w, h, path = image.split(":", 2)
         with open(path, "rb") as f:
             data = f.read()
         print(encode(data, int(w), int(h), nx, ny))

@@ -1,0 +1,379 @@
+// Faults of the peers and of clients, injected into the built service as one
+// table: the object store (through a fault-injecting proxy) stopped, silent,
+// answering errors, malformed replies or cutting its answer short; the video
+// catalogue and the audit service (through the stand-in's failure injection)
+// failing with each gRPC code or answering too late; clients that hang up or
+// send a byte at a time. Each case checks the answer, that it comes within a
+// bound, that the process lives on, and at the end that no descriptors or
+// memory were left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "devtools/platform-standin/testing/fixture.h"
+#include "internal/api/delivery/http/vexa/testing/service_process.h"
+#include "pkg/api/http/testing/test_client.h"
+#include "test/support/fault_proxy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pkg::api::httpserver::testing::Reply;
+using pkg::api::httpserver::testing::RequestText;
+using pkg::api::httpserver::testing::TestClient;
+using standin::testing::Ids;
+using testsupport::FaultProxy;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kVideo = "/api_video.Api/";
+constexpr const char* kAuditHit = "/st_audit_service.AuditService/Hit";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Open descriptors and resident memory (KiB) of a process.
+size_t OpenFds(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+size_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+std::string S3Error(int status, const std::string& reason, const std::string& code) {
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code +
+                     "</Code><Message>injected</Message></Error>";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: application/xml\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string S3Ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class FaultTableTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!vexa::testing::PeersAvailable()) return;
+    std::string endpoint = Env("S3_TEST_ENDPOINT");
+    uint16_t s3_port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    proxy_ = FaultProxy::Start(s3_port).release();
+    standin_ = new standin::testing::StandInServer();
+    port_ = vexa::testing::FreePort();
+    std::string hosts = "[\"" + standin_->address() + "\"]";
+    std::string yaml =
+        "logging: {level: info, encoding: json, requestIDFieldName: X-Request-Id}\n"
+        "listen: {http: {host: 127.0.0.1, port: " +
+        std::to_string(port_) +
+        "}}\n"
+        "infrastructure:\n"
+        "  s3:\n"
+        "    main:\n"
+        "      host: 127.0.0.1:" +
+        std::to_string(proxy_->port()) +
+        "\n"
+        "      accessKey: \"" +
+        Env("S3_TEST_ACCESS_KEY") +
+        "\"\n"
+        "      secretKey: \"" +
+        Env("S3_TEST_SECRET_KEY") +
+        "\"\n"
+        "      bucketName: " +
+        Env("S3_TEST_BUCKET") +
+        "\n"
+        "services:\n"
+        "  grpc:\n"
+        "    client_api: {hosts: " +
+        hosts +
+        ", requestTimeOut: 1s}\n"
+        "    api_video_service: {hosts: " +
+        hosts +
+        ", requestTimeOut: 1s}\n"
+        "    audit_service: {hosts: " +
+        hosts +
+        ", requestTimeOut: 1s}\n"
+        "application: {records_s3_id: faults, force_path_style: true}\n";
+    service_ = vexa::testing::ServiceProcess::Start(UPLOAD_SERVICE_BIN, yaml).release();
+  }
+
+  static void TearDownTestSuite() {
+    delete service_;
+    delete standin_;
+    delete proxy_;
+    service_ = nullptr;
+    standin_ = nullptr;
+    proxy_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!vexa::testing::PeersAvailable()) GTEST_SKIP() << "no S3 server (S3_TEST_* unset)";
+    ASSERT_TRUE(service_->WaitListening(port_)) << service_->Stderr();
+    proxy_->Set(FaultProxy::Fault::Pass());
+    standin_->standin().Reset();
+  }
+
+  static std::optional<Reply> Send(const std::string& method, const std::string& target,
+                                   const std::string& body = {}, bool token = true,
+                                   std::chrono::milliseconds timeout = 40s) {
+    auto c = TestClient::Connect(port_, false, timeout);
+    if (!c->ok()) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (token) fields.emplace_back("Authorization", std::string("Bearer ") + Ids::kToken);
+    if (!body.empty()) fields.emplace_back("Content-Type", "application/json");
+    fields.emplace_back("Accept-Language", "en-EN");
+    return c->Do(method, target, fields, body);
+  }
+
+  // The service still answers, and its health check within 1 s.
+  static void ExpectAlive() {
+    auto start = Clock::now();
+    auto r = Send("GET", "/healthCheck", {}, false);
+    ASSERT_TRUE(r) << "the service stopped answering\n" << service_->Stderr();
+    EXPECT_EQ(r->status, 204);
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+
+  static inline FaultProxy* proxy_ = nullptr;
+  static inline standin::testing::StandInServer* standin_ = nullptr;
+  static inline vexa::testing::ServiceProcess* service_ = nullptr;
+  static inline uint16_t port_ = 0;
+};
+
+// One created upload: its key and upload ID.
+struct Upload {
+  std::string key, upload_id;
+};
+
+std::optional<Upload> ParseCreated(const Reply& r) {
+  if (r.status != 200) return std::nullopt;
+  auto v = boost::json::parse(r.body).as_object();
+  return Upload{std::string(v.at("key").as_string()), std::string(v.at("uploadId").as_string())};
+}
+
+constexpr const char* kCreate = "/v2/uppy/s3/multipart";
+constexpr const char* kCreateBody = R"({"filename":"talk.mp4","type":"video/mp4"})";
+
+TEST_F(FaultTableTest, PeerFaultsGetTheirAnswerInBoundedTime) {
+  struct Case {
+    std::string name;
+    std::function<void()> inject;
+    std::string method, target, body;
+    int status;
+    std::string message;  // part of the answer's body
+    std::chrono::milliseconds within;
+  };
+  const std::string ready = "/api/v1/ready";
+  auto store = [](FaultProxy::Fault f) { return [f] { proxy_->Set(f); }; };
+  std::vector<Case> cases = {
+      // Readiness first: a successful probe is cached for 10 s.
+      {"store silent: readiness gives up after its 3 s probe limit",
+       store(FaultProxy::Fault::Stall()), "GET", ready, "", 504, "s3 connection failed", 6s},
+      {"store stopped: readiness", store(FaultProxy::Fault::Down()), "GET", ready, "", 504,
+       "s3 connection failed", 3s},
+      {"store stopped: create", store(FaultProxy::Fault::Down()), "POST", kCreate, kCreateBody, 500,
+       "error creating multipart upload", 10s},
+      {"store answers 500",
+       store(FaultProxy::Fault::Answer(S3Error(500, "Internal Server Error", "InternalError"))),
+       "POST", kCreate, kCreateBody, 500, "error creating multipart upload", 10s},
+      {"store answers 503",
+       store(FaultProxy::Fault::Answer(S3Error(503, "Service Unavailable", "SlowDown"))), "POST",
+       kCreate, kCreateBody, 500, "error creating multipart upload", 10s},
+      {"store answers malformed XML",
+       store(FaultProxy::Fault::Answer(S3Ok("<InitiateMultipartUploadResult><Upload"))), "POST",
+       kCreate, kCreateBody, 500, "error creating multipart upload", 10s},
+      {"store resets mid-answer", store(FaultProxy::Fault::Cut(40)), "POST", kCreate, kCreateBody,
+       500, "error creating multipart upload", 10s},
+      {"store stopped: list parts", store(FaultProxy::Fault::Down()), "GET",
+       "/v2/uppy/s3/multipart/u1?key=uploaded-1/video.mp4", "", 500, "error getting uploaded parts",
+       10s},
+      {"store stopped: abort is still answered 200", store(FaultProxy::Fault::Down()), "DELETE",
+       "/v2/uppy/s3/multipart/u1?key=uploaded-1/video.mp4", "", 200, "", 10s},
+      {"store stopped: part signing needs no store", store(FaultProxy::Fault::Down()), "GET",
+       "/v2/uppy/s3/multipart/u1/1?key=uploaded-1/video.mp4", "", 200, "\"expires\":1800", 2s},
+  };
+  // The catalogue refusing the token with each gRPC code.
+  for (int code = 1; code <= 16; ++code) {
+    cases.push_back(
+        {"catalogue answers code " + std::to_string(code),
+         [code] { standin_->Inject(std::string(kVideo) + "GetUserIDByToken", code, "injected"); },
+         "POST", "/v2/uppy/sign-s3", R"({"filename":"a.webm","type":"video/webm"})", 401,
+         "Unauthorized", 2s});
+  }
+
+  const pid_t pid = service_->pid();
+  ExpectAlive();
+  const size_t fds_before = OpenFds(pid);
+  const size_t rss_before = RssKiB(pid);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy_->Set(FaultProxy::Fault::Pass());
+    standin_->standin().Reset();
+    c.inject();
+    auto start = Clock::now();
+    auto r = Send(c.method, c.target, c.body);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ASSERT_TRUE(r) << "no answer\n" << service_->Stderr();
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_NE(r->body.find(c.message), std::string::npos) << r->body;
+    EXPECT_LE(took, c.within);
+    proxy_->Set(FaultProxy::Fault::Pass());
+    standin_->standin().Reset();
+    ExpectAlive();
+  }
+
+  // After the faults: a normal create works again, and nothing was left
+  // behind (a few descriptors of pooled connections may come and go).
+  auto created = Send("POST", kCreate, kCreateBody);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 200) << created->body;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(OpenFds(pid), fds_before + 8);
+  EXPECT_LE(RssKiB(pid), rss_before + 64 * 1024);
+}
+
+TEST_F(FaultTableTest, RegistrationFaultsAfterTheStoreCompleted) {
+  // A whole upload: create, sign part 1, PUT it to the store (through the
+  // proxy), complete. The catalogue or the audit service fail at the end.
+  auto upload_part = [](const Upload& u) -> std::string {
+    auto signed_part = Send("GET", "/v2/uppy/s3/multipart/" + u.upload_id + "/1?key=" + u.key);
+    if (!signed_part || signed_part->status != 200) return {};
+    std::string url(boost::json::parse(signed_part->body).at("url").as_string());
+    // http://127.0.0.1:<port>/<path>
+    std::string rest = url.substr(url.find("//") + 2);
+    uint16_t port = static_cast<uint16_t>(std::stoi(rest.substr(rest.find(':') + 1)));
+    auto c = TestClient::Connect(port);
+    auto put = c->Do("PUT", rest.substr(rest.find('/')), {{"Host", rest.substr(0, rest.find('/'))}},
+                     std::string(1024, 'v'));
+    if (!put || put->status != 200) return {};
+    return std::string(put->header.Get("ETag"));
+  };
+  struct Case {
+    std::string name;
+    std::string method;  // stand-in method that fails
+    int code;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"audit service down: the completion still succeeds", kAuditHit, 14, 200, "record_id"},
+      {"catalogue refuses the registration", std::string(kVideo) + "CreateRecord", 14, 500,
+       "error completing multipart upload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->standin().Reset();
+    auto created = Send("POST", kCreate, kCreateBody);
+    ASSERT_TRUE(created);
+    auto u = ParseCreated(*created);
+    ASSERT_TRUE(u) << created->body;
+    std::string etag = upload_part(*u);
+    ASSERT_FALSE(etag.empty());
+    if (c.code < 0) {
+      standin_->Inject(c.method, 0, "", 5000);
+    } else {
+      standin_->Inject(c.method, c.code, "injected");
+    }
+    boost::json::object part{{"ETag", etag}, {"PartNumber", 1}};
+    boost::json::object body{{"parts", boost::json::array{part}}};
+    auto start = Clock::now();
+    auto r = Send("POST", "/v2/uppy/s3/multipart/" + u->upload_id + "/complete?key=" + u->key,
+                  boost::json::serialize(body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_NE(r->body.find(c.message), std::string::npos) << r->body;
+    EXPECT_LT(Clock::now() - start, 4s);
+    standin_->standin().Reset();
+    ExpectAlive();
+  }
+}
+
+TEST_F(FaultTableTest, ClientFaultsLeaveNothingBehind) {
+  const pid_t pid = service_->pid();
+  ExpectAlive();
+  const size_t fds_before = OpenFds(pid);
+
+  const std::string create_head = "POST " + std::string(kCreate) +
+                                  " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + Ids::kToken +
+                                  "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name;
+    std::function<void()> inject;
+    std::string bytes;
+    std::chrono::milliseconds hang_up_after;
+    bool store_released = false;  // the service's connection to the store must close
+  };
+  const Case cases[] = {
+      {"hang-up mid-request line", [] {}, "GET /healthCh", 50ms},
+      {"hang-up mid-headers", [] {}, "GET /healthCheck HTTP/1.1\r\nHost: x\r\nX-A: b", 50ms},
+      {"hang-up mid-body", [] {}, create_head + "Content-Length: 1000\r\n\r\n{\"filename\":", 50ms},
+      {"hang-up while the catalogue is slow",
+       [] { standin_->Inject(std::string(kVideo) + "GetUserIDByToken", 0, "", 800); },
+       create_head + "Content-Length: 2\r\n\r\n{}", 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.inject();
+    {
+      auto client = TestClient::Connect(port_);
+      ASSERT_TRUE(client->ok());
+      client->Send(c.bytes);
+      std::this_thread::sleep_for(c.hang_up_after);
+    }  // closed here
+    // The service lets go of a silent store's connection once the client is
+    // gone: the proxy sees it closed.
+    if (c.store_released) {
+      auto deadline = Clock::now() + 3s;
+      while (proxy_->open_sockets() > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(proxy_->open_sockets(), 0u);
+    }
+    proxy_->Set(FaultProxy::Fault::Pass());
+    standin_->standin().Reset();
+    ExpectAlive();
+  }
+
+  // Headers a byte at a time are read like any others.
+  {
+    auto client = TestClient::Connect(port_);
+    for (char ch : RequestText("GET", "/healthCheck")) {
+      client->Send(std::string(1, ch));
+      std::this_thread::sleep_for(2ms);
+    }
+    auto r = client->Read();
+    ASSERT_TRUE(r) << client->error();
+    EXPECT_EQ(r->status, 204);
+  }
+
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(OpenFds(pid), fds_before + 4);
+}
+
+}  // namespace
