@@ -67,6 +67,8 @@ services:
 application:
   records_s3_id: bench
   force_path_style: true
+  hls_delivery_domain: https://cdn.bench
+  download_stuff: {max_logo_size: 8388608, max_banner_size: 8388608, max_preview_size: 8388608}
 YAML
   # BENCH_SERVICE_PRELOAD: a library preloaded into the service alone (for
   # example another allocator).

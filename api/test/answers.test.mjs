@@ -8,6 +8,7 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
 
 import Ajv2020 from 'ajv/dist/2020.js';
 import addFormats from 'ajv-formats';
@@ -18,6 +19,10 @@ import { ServiceUnderTest, missingPrerequisites } from '../../test/support/servi
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ALICE_RECORD = '1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5e'; // moderated by bob, not by alice
 const TOKEN = 'local-dev-token';
+const ALICE = '6d1f0c8a-3b2e-4f5a-9c7d-1e2f3a4b5c6d';
+const ALICE_CHANNEL = '0c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f';
+const ALICE_PLAYLIST = '3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f';
+const UNKNOWN = '00000000-0000-4000-8000-000000000000'; // known to no catalogue entry
 
 const pointer = (...parts) => `#/${parts.map((p) => String(p).replaceAll('~', '~0').replaceAll('/', '~1')).join('/')}`;
 
@@ -92,6 +97,36 @@ class AnswerChecker {
 
 const skip = missingPrerequisites();
 
+// A small RGB PNG with a gradient (something to scale and hash), made here so
+// the test needs no image file.
+function pngImage(width, height) {
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bits per channel
+  header[9] = 2; // RGB
+  const rows = [];
+  for (let y = 0; y < height; y += 1) {
+    const row = Buffer.alloc(1 + width * 3); // filter byte 0, then pixels
+    for (let x = 0; x < width; x += 1) row.set([(x * 4) & 255, (y * 6) & 255, 128], 1 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
 describe('answers of the running service against the API document', { skip: skip || false, timeout: 120_000 }, () => {
   let service;
   let checker;
@@ -106,8 +141,9 @@ describe('answers of the running service against the API document', { skip: skip
 
   // Calls a documented operation: `params` fill the path template, `query`
   // is added as is, `json` is sent as a JSON body, `form` as a URL-encoded
-  // one. Checks the answer and returns it.
-  async function call(method, template, { params = {}, query = {}, json, form, raw, token = TOKEN, headers = {} } = {}) {
+  // one, `multipart` (a FormData) as a multipart form. Checks the answer
+  // and returns it.
+  async function call(method, template, { params = {}, query = {}, json, form, multipart, raw, token = TOKEN, headers = {} } = {}) {
     const url = new URL(service.url + template.replace(/\{(\w+)\}/g, (_, name) => encodeURIComponent(params[name])));
     for (const [name, value] of Object.entries(query)) url.searchParams.set(name, value);
     const sent = { ...headers };
@@ -116,6 +152,7 @@ describe('answers of the running service against the API document', { skip: skip
     if (json !== undefined) body = JSON.stringify(json);
     if (json !== undefined || raw !== undefined) sent['Content-Type'] = 'application/json';
     if (form !== undefined) body = new URLSearchParams(form);
+    if (multipart !== undefined) body = multipart; // FormData: fetch writes the boundary
     const res = await fetch(url, { method, headers: sent, body });
     const answer = { status: res.status, type: res.headers.get('content-type'), text: await res.text() };
     checker.check(method, template, answer);
@@ -202,6 +239,55 @@ describe('answers of the running service against the API document', { skip: skip
     assert.equal((await call('DELETE', parts, { params: { uploadId: third.uploadId }, query: { key: '' } })).status, 400);
     assert.equal((await call('DELETE', parts, { params: { uploadId: third.uploadId }, query: { key: third.key } })).status, 200);
     assert.equal((await call('DELETE', parts, { params: { uploadId: third.uploadId }, query: { key: third.key }, token: '' })).status, 401);
+  });
+
+  test('image uploads: logos, banners, previews, ad banners and their refusals', async () => {
+    const png = pngImage(64, 40);
+    const image = (field = 'file', name = 'picture.png') => {
+      const form = new FormData();
+      form.append(field, new Blob([png], { type: 'image/png' }), name);
+      return form;
+    };
+    const channel = { channelID: ALICE_CHANNEL };
+    assert.equal((await call('POST', '/v2/channels/{channelID}/upload-logo', { params: channel, multipart: image() })).status, 201);
+    assert.equal((await call('POST', '/v2/channels/{channelID}/upload-logo', { params: channel, multipart: image('other') })).status, 400);
+    assert.equal((await call('POST', '/v2/channels/{channelID}/upload-logo', { params: { channelID: UNKNOWN }, multipart: image() })).status, 404);
+    assert.equal((await call('POST', '/v2/channels/{channelID}/upload-logo', { params: channel, multipart: image(), token: 'local-admin-token' })).status, 403);
+    assert.equal((await call('POST', '/v2/channels/{channelID}/upload-banner', { params: channel, multipart: image() })).status, 201);
+    assert.equal((await call('POST', '/v2/channels/{channelID}/upload-banner', { params: { channelID: 'x' }, multipart: image() })).status, 400);
+
+    const typed = '/v2/channels/{channel_id}/{image_type}';
+    for (const imageType of ['logo', 'banner']) {
+      const params = { channel_id: ALICE_CHANNEL, image_type: imageType };
+      assert.equal((await call('POST', typed, { params, multipart: image() })).status, 201);
+      assert.equal((await call('DELETE', typed, { params })).status, 204);
+    }
+    assert.equal((await call('POST', typed, { params: { channel_id: ALICE_CHANNEL, image_type: 'avatar' }, multipart: image() })).status, 400);
+    assert.equal((await call('POST', typed, { params: { channel_id: ALICE_CHANNEL, image_type: 'logo' }, multipart: image('file', 'picture.gif') })).status, 400);
+    assert.equal((await call('DELETE', typed, { params: { channel_id: UNKNOWN, image_type: 'logo' } })).status, 404);
+    assert.equal((await call('DELETE', typed, { params: { channel_id: 'x', image_type: 'logo' } })).status, 400);
+
+    const record = '/v2/records/{recordID}/upload-preview';
+    assert.equal((await call('POST', record, { params: { recordID: ALICE_RECORD }, multipart: image() })).status, 201);
+    assert.equal((await call('POST', record, { params: { recordID: 'x' }, multipart: image() })).status, 400);
+    const playlist = '/v2/playlists/{playlistID}/upload-preview';
+    assert.equal((await call('POST', playlist, { params: { playlistID: ALICE_PLAYLIST }, multipart: image() })).status, 201);
+    assert.equal((await call('POST', playlist, { params: { playlistID: UNKNOWN }, multipart: image() })).status, 404);
+
+    const banner = (fields) => {
+      const form = new FormData();
+      for (const [name, value] of Object.entries(fields)) form.append(name, value);
+      form.append('horizontal', new Blob([png], { type: 'image/png' }), 'h.png');
+      form.append('vertical', new Blob([png], { type: 'image/png' }), 'v.png');
+      return form;
+    };
+    const fields = { object_type: 'record', object_id: ALICE_RECORD, user_id: ALICE };
+    assert.equal((await call('POST', '/v1/admin/banners', { multipart: banner(fields), token: 'local-admin-token' })).status, 200);
+    assert.equal((await call('POST', '/v1/admin/banners', { multipart: banner({ ...fields, object_type: 'Channel' }), token: 'local-admin-token' })).status, 400);
+    // The service checks no right over the target; the catalogue places ad
+    // banners only for administrators and refuses anyone else.
+    assert.equal((await call('POST', '/v1/admin/banners', { multipart: banner(fields) })).status, 403);
+    assert.equal((await call('POST', '/v1/admin/banners', { multipart: banner({ ...fields, object_id: UNKNOWN }), token: 'local-admin-token' })).status, 404);
   });
 
   test('every operation of the document was met', () => {

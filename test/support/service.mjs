@@ -74,6 +74,11 @@ services:
     audit_service: {hosts: ["${standin}"], requestTimeOut: 5s}
 application:
   records_s3_id: service-test
+  hls_delivery_domain: https://media.test
+  download_stuff:
+    max_logo_size: 1048576
+    max_banner_size: 4194304
+    max_preview_size: 4194304
   force_path_style: true
 `;
 }

@@ -22,6 +22,8 @@ std::string TestSeed() {
 tokens:
   %s: %s
   %s: %s
+  %s: %s
+  %s: %s
 organizations:
   - id: %s
     name: Acme
@@ -48,6 +50,9 @@ users:
   - id: %s
     login: root
     roles: [admin]
+  - id: %s
+    login: carol
+    roles: [user]
 channels:
   - id: %s
     owner: %s
@@ -69,10 +74,12 @@ playlists:
     created_at: "2024-02-03T04:05:06.123456789Z"
     records_counter: 7
 )",
-                      Ids::kToken, Ids::kAlice, Ids::kTokenBob, Ids::kBob, Ids::kOrg, Ids::kAlice,
-                      Ids::kOrg, Ids::kBob, Ids::kAdmin, Ids::kChannel, Ids::kAlice, Ids::kBob,
-                      Ids::kOrg, Ids::kRecord, Ids::kAlice, Ids::kBob, Ids::kAdmin, Ids::kPlaylist,
-                      Ids::kBob, Ids::kChannel);
+                      Ids::kToken, Ids::kAlice, Ids::kTokenBob, Ids::kBob, Ids::kTokenAdmin,
+                      Ids::kAdmin, Ids::kTokenCarol, Ids::kCarol, Ids::kOrg,
+                      Ids::kAlice, Ids::kOrg, Ids::kBob,
+                      Ids::kAdmin, Ids::kCarol, Ids::kChannel, Ids::kAlice, Ids::kBob, Ids::kOrg, Ids::kRecord,
+                      Ids::kAlice, Ids::kBob, Ids::kAdmin, Ids::kPlaylist, Ids::kBob,
+                      Ids::kChannel);
 }
 
 StandInServer::StandInServer(const std::string& seed,

@@ -19,9 +19,12 @@ namespace standin::testing {
 struct Ids {
   static constexpr const char* kToken = "token-alice";
   static constexpr const char* kTokenBob = "token-bob";
+  static constexpr const char* kTokenAdmin = "token-admin";
+  static constexpr const char* kTokenCarol = "token-carol";  // a user with no rights at all
   static constexpr const char* kAlice = "0b6f1c2e-5a7d-4c3b-9e8f-1a2b3c4d5e6f";
   static constexpr const char* kBob = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
   static constexpr const char* kAdmin = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  static constexpr const char* kCarol = "ca401000-1234-4567-89ab-cdef01234567";
   static constexpr const char* kOrg = "3e2d1c0b-9a8f-4e7d-8c6b-5a4f3e2d1c0b";
   static constexpr const char* kChannel = "c0ffee00-1111-4222-8333-444455556666";
   static constexpr const char* kRecord = "dec0de00-aaaa-4bbb-8ccc-ddddeeeeffff";

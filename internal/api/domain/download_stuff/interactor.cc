@@ -4,12 +4,15 @@ namespace domain::download_stuff {
 
 Interactor::Interactor(pkg::logger::Logger logger_, const configs::Config* config_,
                        std::shared_ptr<repositories::S3Repository> s3Repo_,
-                       std::shared_ptr<const adapters::ApiDownload> apiAdapter_)
+                       std::shared_ptr<const adapters::ApiDownload> apiAdapter_,
+                       std::shared_ptr<imaging::WorkPool> pool)
     : logger(std::move(logger_)),
       config(config_),
       s3Repo(std::move(s3Repo_)),
       apiAdapter(std::move(apiAdapter_)),
-      tracer(pkg::tracing::GetTracer("domain")) {}
+      tracer(pkg::tracing::GetTracer("domain")),
+      transforms(std::make_shared<const Transforms>(
+          logger, pool ? std::move(pool) : std::make_shared<imaging::WorkPool>())) {}
 
 pkg::Result<pkg::Uuid> Interactor::CreateRecord(const pkg::Context& ctx, const pkg::Uuid& user_id,
                                                 std::string_view object_key,
@@ -33,9 +36,10 @@ pkg::Result<pkg::Uuid> Interactor::AddRecordFile(const pkg::Context& ctx,
 std::shared_ptr<Interactor> NewInteractor(pkg::logger::Logger logger,
                                           const configs::Config* config,
                                           std::shared_ptr<repositories::S3Repository> s3Repo,
-                                          std::shared_ptr<const adapters::ApiDownload> apiAdapter) {
+                                          std::shared_ptr<const adapters::ApiDownload> apiAdapter,
+                                          std::shared_ptr<imaging::WorkPool> pool) {
   return std::make_shared<Interactor>(std::move(logger), config, std::move(s3Repo),
-                                      std::move(apiAdapter));
+                                      std::move(apiAdapter), std::move(pool));
 }
 
 }  // namespace domain::download_stuff

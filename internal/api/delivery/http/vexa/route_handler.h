@@ -10,9 +10,7 @@
 //   1. write the method on the route handler (uploader::Handler), one file per
 //      group of routes;
 //   2. list it once in uploader::Handler::Resolve (handler.cc), by name;
-//   3. add the row here, in registration order. Rows still waiting for their
-//      method live in kRoutesAwaitingHandlers: move a row from there into
-//      kRouteTable in the same commit as its method.
+//   3. add the row here, in registration order.
 //   4. describe the route in api/openapi.yaml.
 // The table test of the uploader (handler_test.cc) resolves every row against
 // the real handler; the router test serves every row; vexa_openapi_routes_test
@@ -46,20 +44,13 @@ struct RouteTableRow {
 inline constexpr RouteTableRow kRouteTable[] = {
     {"POST", "/v1/uploader/generate-presigned-url", "GeneratePresignedURL"},
     {"POST", "/v1/records/generate-presigned-url", "GeneratePresignedURL"},
+    {"POST", "/v1/admin/banners", "UploadBanner"},
     {"POST", "/v2/uppy/sign-s3", "GenerateNonMultipartPresignedURL"},
     {"POST", "/v2/uppy/s3/multipart", "CreateMultipartUpload"},
     {"GET", "/v2/uppy/s3/multipart/:uploadId", "GetUploadedParts"},
     {"GET", "/v2/uppy/s3/multipart/:uploadId/:partNumber", "PrepareUploadPart"},
     {"POST", "/v2/uppy/s3/multipart/:uploadId/complete", "CompleteMultipartUpload"},
     {"DELETE", "/v2/uppy/s3/multipart/:uploadId", "AbortMultipartUpload"},
-};
-
-// NOT SERVED: the image routes, whose handler methods are not written yet.
-// The router never reads this list; their requests fall to the group
-// catch-all (the token middleware, then 404). Each row moves into kRouteTable,
-// at its place in the order below, together with its method.
-inline constexpr RouteTableRow kRoutesAwaitingHandlers[] = {
-    {"POST", "/v1/admin/banners", "UploadBanner"},  // after the two /v1 presign rows
     {"POST", "/v2/channels/:channelID/upload-logo", "CreateLogo"},
     {"POST", "/v2/channels/:channelID/upload-banner", "CreateBanner"},
     {"POST", "/v2/channels/:channel_id/:image_type", "UploadChannelImage"},

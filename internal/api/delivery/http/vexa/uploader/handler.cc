@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "internal/api/delivery/http/vexa/uploader/image_answers.h"
 #include "pkg/core/request_values.h"
 #include "pkg/tools/errors.h"
 #include "tools/audit_payloads.h"
@@ -26,6 +27,12 @@ std::string_view StripBrackets(std::string_view s) {
 }
 
 }  // namespace
+
+const std::string& UserIDText(const httpserver::Request& r) {
+  const std::string* id = r.context().Value(pkg::kUserID);
+  if (id == nullptr) throw std::logic_error("UserID missing from the request context");
+  return *id;
+}
 
 std::string ClientAddress(const httpserver::Request& r) {
   std::string_view xff = r.header().Get("X-Forwarded-For");
@@ -84,10 +91,13 @@ httpserver::Handler Handler::Resolve(std::string_view name) {
   // Every route method, once, under its own name.
 #define ROUTE_METHOD(m) Named(#m, &Handler::m)
   static constexpr Named kMethods[] = {
-      ROUTE_METHOD(GeneratePresignedURL),  ROUTE_METHOD(GenerateNonMultipartPresignedURL),
-      ROUTE_METHOD(CreateMultipartUpload), ROUTE_METHOD(GetUploadedParts),
-      ROUTE_METHOD(PrepareUploadPart),     ROUTE_METHOD(CompleteMultipartUpload),
-      ROUTE_METHOD(AbortMultipartUpload),
+      ROUTE_METHOD(GeneratePresignedURL),    ROUTE_METHOD(GenerateNonMultipartPresignedURL),
+      ROUTE_METHOD(CreateMultipartUpload),   ROUTE_METHOD(GetUploadedParts),
+      ROUTE_METHOD(PrepareUploadPart),       ROUTE_METHOD(CompleteMultipartUpload),
+      ROUTE_METHOD(AbortMultipartUpload),    ROUTE_METHOD(CreateLogo),
+      ROUTE_METHOD(CreateBanner),            ROUTE_METHOD(UploadChannelImage),
+      ROUTE_METHOD(DeleteChannelImage),      ROUTE_METHOD(CreatePreview),
+      ROUTE_METHOD(CreatePlaylistPreview),   ROUTE_METHOD(UploadBanner),
   };
 #undef ROUTE_METHOD
   for (const Named& n : kMethods) {
@@ -119,6 +129,31 @@ pkg::Status Handler::Call::OK(std::string_view json) const {
   return pkg::Ok();
 }
 
+pkg::Status Handler::Call::Answer(int status, std::string_view json) const {
+  r.response().JSON(status, json);
+  return pkg::Ok();
+}
+
+std::expected<pkg::Uuid, pkg::Status> Handler::Call::IDParam(std::string_view name) const {
+  const std::string n(name);
+  std::string_view text = r.Param(name);
+  if (text.empty()) {
+    log.Errorf("empty " + n);
+  } else if (auto id = pkg::Uuid::Parse(text)) {
+    return *id;
+  } else {
+    log.Errorf("error converting " + n + ": %v", UuidParseError(text));
+  }
+  return std::unexpected(Refuse(400, "error getting " + n, "ошибка при получении " + n));
+}
+
+pkg::Status Handler::refuseImageFailure(const Call& c, const pkg::Error& error,
+                                        const TextPair* not_found, bool file_errors) const {
+  const FailureAnswer answer = ClassifyImageFailure(error, not_found, file_errors);
+  if (answer.text) return c.Refuse(answer.status, answer.text->en, answer.text->ru);
+  return c.Refuse(answer.status, errorsService);
+}
+
 std::optional<pkg::Status> Handler::Call::RefuseEmptyUploadRef(std::string_view upload_id,
                                                                std::string_view key) const {
   if (upload_id.empty()) {
@@ -133,11 +168,16 @@ std::optional<pkg::Status> Handler::Call::RefuseEmptyUploadRef(std::string_view 
 }
 
 void Handler::SendAudit(const Call& c, std::string_view event, const std::string& payload,
-                        std::string_view user_id) const {
+                        std::string_view user_id, AuditFailureLog failure_log) const {
   const auto headers = tools::AuditHeader(c.r.header().Get("User-Agent"));
   auto st = auditInteractor->SendAuditMessage(c.r.context(), event, payload, headers, user_id,
                                               ClientAddress(c.r));
-  if (!st) c.log.Errorf("SendAuditMessage error: %v ", st.error());
+  if (st) return;
+  if (failure_log == AuditFailureLog::kDefault) {
+    pkg::logger::Global().Errorf("SendAuditMessage error: %v ", st.error());
+  } else {
+    c.log.Errorf("SendAuditMessage error: %v ", st.error());
+  }
 }
 
 }  // namespace vexa::uploader

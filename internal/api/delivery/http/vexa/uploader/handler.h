@@ -16,6 +16,7 @@
 #include "configs/config.h"
 #include "internal/api/adapters/api_download.h"
 #include "internal/api/delivery/http/vexa/route_handler.h"
+#include "internal/api/delivery/http/vexa/uploader/image_intake.h"
 #include "internal/api/domain/audit.h"
 #include "internal/api/domain/download_stuff.h"
 #include "internal/api/domain/uploader.h"
@@ -28,6 +29,11 @@
 namespace vexa::uploader {
 
 namespace httpserver = pkg::api::httpserver;
+
+// The caller's ID as the token middleware stored it. Its absence means the
+// route was registered without the middleware: a programming error, ended by
+// the panic recovery.
+const std::string& UserIDText(const httpserver::Request& r);
 
 // The client address of a request for the audit trail: the first entry of
 // X-Forwarded-For, else X-Real-Ip, else the connection's peer address.
@@ -56,6 +62,19 @@ class Handler final : public RouteHandler {
   pkg::Status CompleteMultipartUpload(httpserver::Request& r);
   pkg::Status AbortMultipartUpload(httpserver::Request& r);
 
+  // Channel images.
+  pkg::Status CreateLogo(httpserver::Request& r);
+  pkg::Status CreateBanner(httpserver::Request& r);
+  pkg::Status UploadChannelImage(httpserver::Request& r);
+  pkg::Status DeleteChannelImage(httpserver::Request& r);
+
+  // Previews.
+  pkg::Status CreatePreview(httpserver::Request& r);
+  pkg::Status CreatePlaylistPreview(httpserver::Request& r);
+
+  // Ad banners.
+  pkg::Status UploadBanner(httpserver::Request& r);
+
  private:
   // What every route method starts with: its logger and answer language.
   //
@@ -73,6 +92,12 @@ class Handler final : public RouteHandler {
     pkg::Status Refuse(int status, const pkg::tools::ErrorsService& errors) const;
     // Answers 200 with `json`.
     pkg::Status OK(std::string_view json) const;
+    // Answers `status` with `json`.
+    pkg::Status Answer(int status, std::string_view json) const;
+    // The path parameter `name` as a UUID. When it is empty, logs "empty
+    // <name>", when it is not a UUID, "error converting <name>: %v"; both
+    // answer 400 "error getting <name>" (error: the answer's status).
+    std::expected<pkg::Uuid, pkg::Status> IDParam(std::string_view name) const;
     // Refuses an empty upload ID, then an empty key (each logged).
     std::optional<pkg::Status> RefuseEmptyUploadRef(std::string_view upload_id,
                                                     std::string_view key) const;
@@ -91,9 +116,20 @@ class Handler final : public RouteHandler {
   };
   Call Begin(httpserver::Request& r, std::string_view method) const;
 
+  // CreateLogo (logo) and CreateBanner.
+  pkg::Status createNamedChannelImage(httpserver::Request& r, bool logo) const;
+  // Answers a failed image operation (see ClassifyImageFailure); `not_found`
+  // null answers 404 with the generic text.
+  pkg::Status refuseImageFailure(const Call& c, const pkg::Error& error, const TextPair* not_found,
+                                 bool file_errors = true) const;
+
+  // Where a failed audit report is logged: the method's logger, or the
+  // process-wide default logger (for the routes whose contract says so).
+  enum class AuditFailureLog { kMethod, kDefault };
   // Reports a successful change; a failure is logged and otherwise ignored.
   void SendAudit(const Call& c, std::string_view event, const std::string& payload,
-                 std::string_view user_id) const;
+                 std::string_view user_id,
+                 AuditFailureLog failure_log = AuditFailureLog::kMethod) const;
 
   pkg::logger::Logger logger;
   pkg::tools::ErrorsService errorsService;

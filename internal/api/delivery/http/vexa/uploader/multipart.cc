@@ -32,15 +32,6 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-// The caller's ID as the token middleware stored it. Its absence means the
-// route was registered without the middleware: a programming error, ended by
-// the panic recovery.
-const std::string& UserIDText(const httpserver::Request& r) {
-  const std::string* id = r.context().Value(pkg::kUserID);
-  if (id == nullptr) throw std::logic_error("UserID missing from the request context");
-  return *id;
-}
-
 }  // namespace
 
 pkg::Status Handler::CreateMultipartUpload(httpserver::Request& r) {
