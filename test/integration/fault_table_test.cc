@@ -336,6 +336,8 @@ TEST_F(FaultTableTest, ClientFaultsLeaveNothingBehind) {
       {"hang-up while the catalogue is slow",
        [] { standin_->Inject(std::string(kVideo) + "GetUserIDByToken", 0, "", 800); },
        create_head + "Content-Length: 2\r\n\r\n{}", 200ms},
+      {"hang-up while the store is silent", [] { proxy_->Set(FaultProxy::Fault::Stall()); },
+       create_head + "Content-Length: 42\r\n\r\n" + kCreateBody, 500ms, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,6 +347,10 @@ TEST_F(FaultTableTest, ClientFaultsLeaveNothingBehind) {
       ASSERT_TRUE(client->ok());
       client->Send(c.bytes);
       std::this_thread::sleep_for(c.hang_up_after);
+      // The request did reach the store before the client left.
+      if (c.store_released) {
+        EXPECT_GT(proxy_->open_sockets(), 0u);
+      }
     }  // closed here
     // The service lets go of a silent store's connection once the client is
     // gone: the proxy sees it closed.

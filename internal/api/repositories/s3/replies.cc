@@ -82,6 +82,9 @@ std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_vi
       scale /= 10;
     }
   }
+  // The clock counts nanoseconds in 64 bits, about the years 1678 to 2262; a
+  // date outside would overflow. No store writes such a date: treat it as absent.
+  if (y < 1678 || y > 2261) return std::nullopt;
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
                                   std::chrono::day(d)};
   if (!ymd.ok()) return std::nullopt;
