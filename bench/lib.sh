@@ -2,10 +2,11 @@
 # project's S3 server (ports 18380+ unless S3_SERVER_PORT says otherwise), the
 # platform stand-in with the local seed, and the built service with info-level
 # JSON logging to a file; everything is stopped when the script exits.
-# After bench_start: PORT (service), PID (service), STANDIN_PID, WORK.
-# TOKEN_CACHE_TTL (for example 5s), when set, turns on the service's token
-# cache; bench_service_restart starts the service again with the current
-# value.
+# After bench_start: PORT (service), PID (service), STANDIN_PID, WORK, BASE
+# (the service's URL). BENCH_TLS=1 serves HTTPS (HTTP/2 offered) with a
+# self-signed certificate made here. TOKEN_CACHE_TTL (for example 5s), when
+# set, turns on the service's token cache; bench_service_restart starts the
+# service again with the current value.
 
 bench_start() {
   local build=$1
@@ -42,6 +43,15 @@ bench_service_start() {
   local cache=""
   [ -n "${TOKEN_CACHE_TTL:-}" ] && cache=", tokenCacheTTL: $TOKEN_CACHE_TTL"
   PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  local ssl="    ssl: {isEnabled: false}"
+  BASE="http://127.0.0.1:$PORT"
+  if [ "${BENCH_TLS:-0}" = 1 ]; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+      -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 \
+      -keyout "$WORK/key.pem" -out "$WORK/cert.pem" >/dev/null 2>&1
+    ssl="    ssl: {isEnabled: true, server: {cert: $WORK/cert.pem, privateKey: $WORK/key.pem}}"
+    BASE="https://127.0.0.1:$PORT"
+  fi
   cat >"$WORK/config.yaml" <<YAML
 logging:
   level: info
@@ -52,6 +62,7 @@ listen:
   http:
     host: 127.0.0.1
     port: $PORT
+$ssl
 infrastructure:
   s3:
     main:
@@ -76,7 +87,7 @@ YAML
     "$bin" -config "$WORK/config.yaml" >>"$WORK/stdout.log" 2>>"$WORK/service.log" &
   PID=$!
   for _ in $(seq 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$PORT/healthCheck" && return 0
+    curl -sk -o /dev/null "$BASE/healthCheck" && return 0
     sleep 0.05
   done
   echo "the service did not start:" >&2
