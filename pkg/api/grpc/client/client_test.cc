@@ -335,7 +335,9 @@ TEST(Call, ErrorTextUsesCanonicalCodeNames) {
     ASSERT_FALSE(st.has_value()) << name;
     EXPECT_EQ(Text(st), std::string("rpc error: code = ") + name + " desc = the peer's words");
   }
-  EXPECT_EQ(CodeName(static_cast<::grpc::StatusCode>(42)), "Code(42)");
+  // A code without a name (within the enumeration's range of values: 42 would
+  // be outside it, which UndefinedBehaviorSanitizer reports).
+  EXPECT_EQ(CodeName(static_cast<::grpc::StatusCode>(20)), "Code(20)");
 }
 
 TEST(Call, CarriesTheOutgoingMetadata) {
