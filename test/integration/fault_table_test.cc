@@ -348,7 +348,9 @@ TEST_F(FaultTableTest, ClientFaultsLeaveNothingBehind) {
       client->Send(c.bytes);
       std::this_thread::sleep_for(c.hang_up_after);
       // The request did reach the store before the client left.
-      if (c.store_released) EXPECT_GT(proxy_->open_sockets(), 0u);
+      if (c.store_released) {
+        EXPECT_GT(proxy_->open_sockets(), 0u);
+      }
     }  // closed here
     // The service lets go of a silent store's connection once the client is
     // gone: the proxy sees it closed.

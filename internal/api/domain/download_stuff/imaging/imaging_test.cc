@@ -99,6 +99,12 @@ TEST(Transforms, HostileFiles) {
       {"100000 x 100000 PNG bomb", testing::PngBomb(100000, 100000)},
       {"12000 x 12000 PNG bomb (within width and height)", testing::PngBomb(12000, 12000)},
       {"text", "this is not an image\n"},
+      // Formats the library would read if it chose by content: vector and
+      // drawing formats that can name files of this machine.
+      {"SVG", R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="20"><rect width="10" height="20"/></svg>)"},
+      {"SVG naming a local file",
+       R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="64" height="64"><image xlink:href="/etc/hostname" width="64" height="64"/></svg>)"},
+      {"MVG", "push graphic-context\nviewbox 0 0 7 9\nimage over 0,0 0,0 '/etc/hostname'\npop graphic-context\n"},
   };
   testing::ResetPeakRss();
   const uint64_t before = testing::PeakRss();
