@@ -2,7 +2,9 @@
 # project's S3 server (ports 18380+ unless S3_SERVER_PORT says otherwise), the
 # platform stand-in with the local seed, and the built service with info-level
 # JSON logging to a file; everything is stopped when the script exits.
-# After bench_start: PORT (service), PID (service), STANDIN_PID, WORK.
+# After bench_start: PORT (service), PID (service), STANDIN_PID, WORK, BASE
+# (the service's URL). BENCH_TLS=1 serves HTTPS (HTTP/2 offered) with a
+# self-signed certificate made here.
 
 bench_start() {
   local build=$1
@@ -30,6 +32,15 @@ bench_start() {
   local grpc="127.0.0.1:$(cat "$WORK/standin.port")"
 
   PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  local ssl="    ssl: {isEnabled: false}"
+  BASE="http://127.0.0.1:$PORT"
+  if [ "${BENCH_TLS:-0}" = 1 ]; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+      -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 \
+      -keyout "$WORK/key.pem" -out "$WORK/cert.pem" >/dev/null 2>&1
+    ssl="    ssl: {isEnabled: true, server: {cert: $WORK/cert.pem, privateKey: $WORK/key.pem}}"
+    BASE="https://127.0.0.1:$PORT"
+  fi
   cat >"$WORK/config.yaml" <<YAML
 logging:
   level: info
@@ -40,6 +51,7 @@ listen:
   http:
     host: 127.0.0.1
     port: $PORT
+$ssl
 infrastructure:
   s3:
     main:
@@ -64,7 +76,7 @@ YAML
     "$bin" -config "$WORK/config.yaml" >"$WORK/stdout.log" 2>"$WORK/service.log" &
   PID=$!
   for _ in $(seq 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$PORT/healthCheck" && return 0
+    curl -sk -o /dev/null "$BASE/healthCheck" && return 0
     sleep 0.05
   done
   echo "the service did not start:" >&2

@@ -12,6 +12,7 @@
 // the leading bytes name; its WebP encoding is a WebP that measures to the
 // same aspect ratio; a scaled copy has the asked height.
 #include <wand/MagickWand.h>
+#include <webp/decode.h>
 
 #include <cmath>
 #include <cstddef>
@@ -57,13 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes = fuzz::AsText(data, size);
   const std::string_view sniffed = tools::SniffMimeType(bytes);
 
-  // libwebp and the BlurHash encoder on the raw bytes too.
-  if (sniffed == "image/webp") {
-    if (auto m = imaging::Measure(bytes)) FUZZ_CHECK(m->blur_hash.size() == 28);
-  }
-
   const auto declared = imaging::Image::Ping(bytes);
   if (!IsImageType(sniffed)) FUZZ_CHECK(declared.width == 0 && declared.height == 0);
+
+  // libwebp and the BlurHash encoder on the raw bytes too. The service only
+  // measures derivatives it made itself (at most a few hundred rows), so a
+  // WebP declaring more pixels than that is not decoded here: libwebp would
+  // allocate its whole raster up front.
+  int webp_w = 0, webp_h = 0;
+  if (sniffed == "image/webp" && WebPGetInfo(data, size, &webp_w, &webp_h) &&
+      static_cast<uint64_t>(webp_w) * static_cast<uint64_t>(webp_h) <= kEncodeArea) {
+    if (auto m = imaging::Measure(bytes)) FUZZ_CHECK(m->blur_hash.size() == 28);
+  }
 
   auto image = imaging::Image::Read(bytes);
   if (!image) {

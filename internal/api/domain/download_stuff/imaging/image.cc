@@ -1,6 +1,7 @@
 #include "internal/api/domain/download_stuff/imaging/image.h"
 
 #include <wand/MagickWand.h>
+#include <webp/decode.h>
 
 #include <string>
 #include <utility>
@@ -47,6 +48,26 @@ const char* DecoderFor(std::string_view data) {
   return nullptr;
 }
 
+// A WebP whose header declares more pixels than the library's limits allow:
+// the library hands WebP to libwebp, which allocates and decodes the whole
+// picture before the library checks its limits, so that a few hundred bytes
+// declaring 16383 x 16383 pixels would cost a gigabyte. The header is read
+// (cheaply, by libwebp) and checked first. The refusal's text, else "".
+std::string WebpBeyondLimits(std::string_view data) {
+  int w = 0;
+  int h = 0;
+  if (!WebPGetInfo(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &w, &h)) return {};
+  const auto width = static_cast<MagickSizeType>(w);
+  const auto height = static_cast<MagickSizeType>(h);
+  if (width <= GetMagickResourceLimit(WidthResource) &&
+      height <= GetMagickResourceLimit(HeightResource) &&
+      width * height <= GetMagickResourceLimit(AreaResource)) {
+    return {};
+  }
+  return std::to_string(width) + " x " + std::to_string(height) +
+         " pixels is beyond the resource limits";
+}
+
 }  // namespace
 
 pkg::Error UnusableImageError(std::string text) {
@@ -58,6 +79,11 @@ pkg::Result<Image> Image::Read(std::string_view data) {
   const char* decoder = DecoderFor(data);
   if (decoder == nullptr) {
     return pkg::Fail(Unusable("cannot read image: not a JPEG, PNG, WebP, GIF or BMP image"));
+  }
+  if (std::string_view(decoder) == "WEBP") {
+    if (std::string beyond = WebpBeyondLimits(data); !beyond.empty()) {
+      return pkg::Fail(Unusable("cannot read image: " + beyond));
+    }
   }
   Image image(NewMagickWand());
   if (image.wand_ == nullptr) return pkg::Fail("cannot read image: no memory for a magick wand");
@@ -80,6 +106,7 @@ Image::Dimensions Image::Ping(std::string_view data) {
   Dimensions d;
   const char* decoder = data.empty() ? nullptr : DecoderFor(data);
   if (decoder == nullptr) return d;
+  if (std::string_view(decoder) == "WEBP" && !WebpBeyondLimits(data).empty()) return d;
   MagickWand* wand = NewMagickWand();
   if (wand == nullptr) return d;
   MagickSetFormat(wand, decoder);

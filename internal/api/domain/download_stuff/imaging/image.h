@@ -36,7 +36,8 @@ class Image {
   static pkg::Result<Image> Read(std::string_view data);
 
   // Width and height declared by the image's header, without decoding its
-  // pixels; 0 x 0 when the library cannot tell.
+  // pixels; 0 x 0 when the library cannot tell, and for a WebP beyond the
+  // library's limits (which the library would decode whole to tell).
   struct Dimensions {
     uint64_t width = 0;
     uint64_t height = 0;
