@@ -225,15 +225,17 @@ TEST(RequestLoggerTest, RedactTarget) {
   for (const Case& c : cases) EXPECT_EQ(RedactTarget(c.in), c.out);
 }
 
-// The request logger's settings in these tests, at `level`.
-logger::Config RequestLogConfig(std::string level = "info") {
+// The request logger's settings in these tests: at `level`, with the request
+// ID in the field `id_field`.
+logger::Config RequestLogConfig(std::string level = "info",
+                                std::string id_field = "X-Request-Id") {
   logger::Config cfg;
   cfg.NodeID = "node";
   cfg.ServiceName = "svc";
   cfg.ServiceVersion = "1.0";
   cfg.Level = std::move(level);
   cfg.DisableCaller = true;
-  cfg.RequestIDFieldName = "X-Request-Id";
+  cfg.RequestIDFieldName = std::move(id_field);
   return cfg;
 }
 
@@ -386,6 +388,66 @@ TEST(RequestLoggerTest, StatusAndLengths) {
       EXPECT_EQ(lines[1]["X-Request-Id"], "given");
       EXPECT_FALSE(r.response().header().Has("X-Request-Id")) << "a client's ID is not echoed";
     }
+  }
+}
+
+TEST(RequestLoggerTest, RequestIDsThatCallMetadataCannotCarryAreReplacedThere) {
+  const struct {
+    const char* name;
+    std::string id;
+    bool carried;
+  } cases[] = {
+      {"plain", "req-42_a.b", true},
+      {"blanks inside", "a b c", true},
+      {"256 bytes", std::string(256, 'x'), true},
+      {"257 bytes", std::string(257, 'x'), false},
+      {"10 KB", std::string(10240, 'y'), false},
+      {"tab", "a\tb", false},
+      {"non-ASCII", "caf\xc3\xa9", false},
+      {"DEL", "a\x7f", false},
+  };
+  for (const auto& c : cases) {
+    CapturedLog cap(RequestLogConfig());
+    Metadata seen_md;
+    Handler h = RequestLogger(cap.logger())([&](Request& r) {
+      seen_md = OutgoingMetadata(r.context());
+      return Ok();
+    });
+    auto r = MakeRequest("GET", "/p", {{"X-Request-Id", c.id}});
+    ASSERT_TRUE(h(*r)) << c.name;
+    ASSERT_EQ(seen_md.size(), 1u) << c.name;
+    EXPECT_EQ(seen_md[0].first, "x-request-id") << c.name;
+    auto lines = cap.Entries();
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.at("X-Request-Id").as_string(), c.id)
+          << c.name << ": the client's ID is logged";
+    }
+    if (c.carried) {
+      EXPECT_EQ(seen_md[0].second, c.id) << c.name;
+      EXPECT_FALSE(lines[0].contains("grpc_request_id")) << c.name;
+    } else {
+      EXPECT_TRUE(Uuid::Parse(seen_md[0].second).has_value())
+          << c.name << ": " << seen_md[0].second;
+      for (const auto& line : lines) {
+        EXPECT_EQ(line.at("grpc_request_id").as_string(), seen_md[0].second) << c.name;
+      }
+    }
+  }
+
+  // Without a field name (or one that cannot be a metadata key) calls carry
+  // no ID, and nothing fails.
+  for (const char* field : {"", "X Request Id"}) {
+    CapturedLog cap(RequestLogConfig("info", field));
+    Metadata seen_md{{"stale", "x"}};
+    Handler h = RequestLogger(cap.logger())([&](Request& r) {
+      seen_md = OutgoingMetadata(r.context());
+      return Ok();
+    });
+    auto r = MakeRequest("GET", "/p");
+    ASSERT_TRUE(h(*r)) << '"' << field << '"';
+    EXPECT_TRUE(seen_md.empty()) << '"' << field << '"';
+    EXPECT_EQ(cap.Entries().size(), 2u);
   }
 }
 

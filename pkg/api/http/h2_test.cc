@@ -359,6 +359,21 @@ TEST_F(H2Test, LimitsOfHTTP11Apply) {
   EXPECT_TRUE(c->goaway() || c->eof());
 }
 
+TEST_F(H2Test, AFieldPastTheHeaderDecoderLimitEndsOnlyItsConnection) {
+  // The header decoder refuses one field above 64 KiB (encoded) as a
+  // compression error of the whole connection; the server goes on.
+  H2Client::Options o;
+  o.timeout = 3s;
+  auto c = Connect(o);
+  auto r = c->Do("GET", "/hello", {{"x-big", std::string(200 * 1024, 'h')}});
+  EXPECT_FALSE(r && r->status != 0);
+  EXPECT_FALSE(c->Do("GET", "/hello")) << "the connection has ended";
+  auto again = Connect();
+  r = again->Do("GET", "/hello?n=2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi 2");
+}
+
 TEST_F(H2Test, GracefulStopAnswersRunningStreamsAfterGoaway) {
   auto c = Connect();
   const int32_t id = c->Start("POST", "/gated", {}, true);

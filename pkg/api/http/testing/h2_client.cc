@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +108,9 @@ struct H2Client::Impl {
 };
 
 std::unique_ptr<H2Client> H2Client::Connect(uint16_t port, Options options) {
+  // A write to a connection the server has closed fails instead of ending
+  // the test.
+  ::signal(SIGPIPE, SIG_IGN);
   auto c = std::unique_ptr<H2Client>(new H2Client());
   c->impl_ = std::make_unique<Impl>();
   c->timeout_ = options.timeout;
@@ -158,6 +162,8 @@ std::unique_ptr<H2Client> H2Client::Connect(uint16_t port, Options options) {
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_peer_max_concurrent_streams(opt, options.streams_before_settings);
+  // Header blocks as large as a test wants (the library stops at 64 KiB).
+  nghttp2_option_set_max_send_header_block_length(opt, 4 << 20);
   nghttp2_session_client_new2(&im.session, cbs, &im, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
