@@ -4,21 +4,13 @@
 
 #include "internal/api/delivery/http/vexa/uploader/image_answers.h"
 #include "pkg/core/request_values.h"
+#include "pkg/core/strings.h"
 #include "pkg/tools/errors.h"
 #include "tools/audit_payloads.h"
 
 namespace vexa::uploader {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view StripBrackets(std::string_view s) {
   if (s.starts_with('[')) s.remove_prefix(1);
@@ -39,7 +31,7 @@ std::string ClientAddress(const httpserver::Request& r) {
   if (!xff.empty()) {
     const size_t comma = xff.find(',');
     if (comma != std::string_view::npos && comma > 0) {
-      return std::string(StripBrackets(TrimSpace(xff.substr(0, comma))));
+      return std::string(StripBrackets(pkg::TrimSpace(xff.substr(0, comma))));
     }
     return std::string(xff);
   }
