@@ -2,7 +2,11 @@
 # project's S3 server (ports 18380+ unless S3_SERVER_PORT says otherwise), the
 # platform stand-in with the local seed, and the built service with info-level
 # JSON logging to a file; everything is stopped when the script exits.
-# After bench_start: PORT (service), PID (service), STANDIN_PID, WORK.
+# After bench_start: PORT (service), PID (service), STANDIN_PID, WORK, BASE
+# (the service's URL). BENCH_TLS=1 serves HTTPS (HTTP/2 offered) with a
+# self-signed certificate made here. TOKEN_CACHE_TTL (for example 5s), when
+# set, turns on the service's token cache; bench_service_restart starts the
+# service again with the current value.
 
 bench_start() {
   local build=$1
@@ -27,9 +31,27 @@ bench_start() {
     -port-file "$WORK/standin.port" >"$WORK/standin.log" 2>&1 &
   STANDIN_PID=$!
   for _ in $(seq 100); do [ -s "$WORK/standin.port" ] && break; sleep 0.05; done
-  local grpc="127.0.0.1:$(cat "$WORK/standin.port")"
+  BENCH_BIN=$bin BENCH_GRPC="127.0.0.1:$(cat "$WORK/standin.port")"
+  BENCH_S3=("$endpoint" "$access" "$secret" "$bucket")
+  bench_service_start
+}
 
+# Starts the service (PORT, PID) with the configuration of bench_start.
+bench_service_start() {
+  local grpc=$BENCH_GRPC endpoint=${BENCH_S3[0]} access=${BENCH_S3[1]} secret=${BENCH_S3[2]}
+  local bucket=${BENCH_S3[3]} bin=$BENCH_BIN
+  local cache=""
+  [ -n "${TOKEN_CACHE_TTL:-}" ] && cache=", tokenCacheTTL: $TOKEN_CACHE_TTL"
   PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  local ssl="    ssl: {isEnabled: false}"
+  BASE="http://127.0.0.1:$PORT"
+  if [ "${BENCH_TLS:-0}" = 1 ]; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+      -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 \
+      -keyout "$WORK/key.pem" -out "$WORK/cert.pem" >/dev/null 2>&1
+    ssl="    ssl: {isEnabled: true, server: {cert: $WORK/cert.pem, privateKey: $WORK/key.pem}}"
+    BASE="https://127.0.0.1:$PORT"
+  fi
   cat >"$WORK/config.yaml" <<YAML
 logging:
   level: info
@@ -40,6 +62,7 @@ listen:
   http:
     host: 127.0.0.1
     port: $PORT
+$ssl
 infrastructure:
   s3:
     main:
@@ -50,7 +73,7 @@ infrastructure:
 services:
   grpc:
     client_api: {hosts: ["$grpc"], requestTimeOut: 5s}
-    api_video_service: {hosts: ["$grpc"]}
+    api_video_service: {hosts: ["$grpc"]$cache}
     audit_service: {hosts: ["$grpc"]}
 application:
   records_s3_id: bench
@@ -61,15 +84,22 @@ YAML
   # BENCH_SERVICE_PRELOAD: a library preloaded into the service alone (for
   # example another allocator).
   env ${BENCH_SERVICE_PRELOAD:+LD_PRELOAD=$BENCH_SERVICE_PRELOAD} \
-    "$bin" -config "$WORK/config.yaml" >"$WORK/stdout.log" 2>"$WORK/service.log" &
+    "$bin" -config "$WORK/config.yaml" >>"$WORK/stdout.log" 2>>"$WORK/service.log" &
   PID=$!
   for _ in $(seq 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$PORT/healthCheck" && return 0
+    curl -sk -o /dev/null "$BASE/healthCheck" && return 0
     sleep 0.05
   done
   echo "the service did not start:" >&2
   tail -5 "$WORK/service.log" >&2
   exit 1
+}
+
+# Stops the service and starts it again (a new PORT and PID).
+bench_service_restart() {
+  kill "$PID" 2>/dev/null || true
+  wait "$PID" 2>/dev/null || true
+  bench_service_start
 }
 
 bench_stop() {
@@ -94,5 +124,57 @@ wrk_row() {
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   errors=$(grep -E "Socket errors" <<<"$out" || true)
   printf '%-34s %6s %12s %10s %10s %10s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$(rss_kib)"
+  [ -z "$errors" ] || echo "  $errors"
+}
+
+# CPU time of a process so far, in clock ticks (utime + stime).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Context switches of a process's live threads so far (voluntary and not).
+ctx_switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ {n += $2} END {print n + 0}'
+}
+threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+
+# cost_header / cost_row LABEL CONNS THREADS URL [wrk args...]: one table row
+# with what each request cost: service and stand-in CPU (µs per request),
+# the service's most threads seen during the run, its context switches per
+# request, and its resident memory after the run. Context switches of
+# threads that ended during the run are not counted.
+cost_header() {
+  printf '%-36s %5s %10s %9s %9s %9s %9s %7s %7s %9s\n' request conns "req/s" p50 p99 \
+    "svc µs" "stdin µs" threads "cs/req" "rss KiB"
+}
+cost_row() {
+  local label=$1 conns=$2 threads=$3 url=$4
+  shift 4
+  [ "$conns" -lt "$threads" ] && threads=$conns
+  local hz svc0 std0 cs0 out
+  hz=$(getconf CLK_TCK)
+  svc0=$(cpu_ticks "$PID") std0=$(cpu_ticks "$STANDIN_PID") cs0=$(ctx_switches "$PID")
+  wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "$@" "$url" >"$WORK/wrk.out" &
+  local wrk_pid=$! max_threads=0 n
+  while kill -0 "$wrk_pid" 2>/dev/null; do
+    n=$(threads_of "$PID")
+    [ "$n" -gt "$max_threads" ] && max_threads=$n
+    sleep 0.5
+  done
+  wait "$wrk_pid"
+  local svc1 std1 cs1
+  svc1=$(cpu_ticks "$PID") std1=$(cpu_ticks "$STANDIN_PID") cs1=$(ctx_switches "$PID")
+  out=$(cat "$WORK/wrk.out")
+  local requests rps p50 p99 errors
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(grep -E "Socket errors|Non-2xx" <<<"$out" || true)
+  awk -v l="$label" -v c="$conns" -v rps="$rps" -v p50="$p50" -v p99="$p99" -v n="$requests" \
+    -v svc=$((svc1 - svc0)) -v std=$((std1 - std0)) -v hz="$hz" -v th="$max_threads" \
+    -v cs=$((cs1 - cs0)) -v rss="$(rss_kib)" 'BEGIN {
+      if (n == 0) n = 1
+      printf "%-36s %5s %10s %9s %9s %9.1f %9.1f %7d %7.2f %9s\n", l, c, rps, p50, p99,
+        svc * 1e6 / hz / n, std * 1e6 / hz / n, th, cs / n, rss
+    }'
   [ -z "$errors" ] || echo "  $errors"
 }

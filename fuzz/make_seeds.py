@@ -48,6 +48,60 @@ MULTIPART_TYPE = "multipart/form-data; boundary=XyZ"
 
 TRACEPARENT = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"
 
+# Small images of every format the image routes read (made once with the
+# image library and kept here as hex), for the image targets.
+IMAGES = {
+    "jpeg": bytes.fromhex(
+        "ffd8ffe000104a46494600010100000100010000ffdb004300100b0c0e0c0a100e0d0e1211101318"
+        "281a181616183123251d283a333d3c3933383740485c4e404457453738506d51575f626768673e4d"
+        "71797064785c656763ffdb0043011112121815182f1a1a2f63423842636363636363636363636363"
+        "6363636363636363636363636363636363636363636363636363636363636363636363636363ffc0"
+        "0011080006000803012200021101031101ffc4001500010100000000000000000000000000000005"
+        "ffc40014100100000000000000000000000000000000ffc400150101010000000000000000000000"
+        "0000000506ffc40014110100000000000000000000000000000000ffda000c03010002110311003f"
+        "00ae0244dbffd9"),
+    "png": bytes.fromhex(
+        "89504e470d0a1a0a0000000d494844520000000500000003010300000061f857bb00000003504c54"
+        "453366cc202224a90000000b4944415408d763600001000006000166f4c96c0000000049454e44ae"
+        "426082"),
+    "gif": bytes.fromhex(
+        "47494638396104000400f0000000800000000021f90400000000002c000000000400040000020484"
+        "8f0905003b"),
+    "gif_two_frames": bytes.fromhex(
+        ""),
+    "bmp": bytes.fromhex(
+        "424d4e00000000000000360000002800000003000000020000000100180000000000180000000000"
+        "0000000000000000000000000000800080800080800080000000800080800080800080000000"),
+    "webp": bytes.fromhex(
+        "524946463800000057454250565038202c0000007001009d012a0700050002c04c25a00274014000"
+        "00fef34b97fedd9fffedd9fffedd9ff5edced5b1f8000000"),
+    "webp_lossless": bytes.fromhex(
+        "524946461a000000574542505650384c0e0000002f01000200071011fd0f4444ff03"),
+}
+
+
+def image_form(parts):
+    """A multipart/form-data body (boundary IMG) of (field, filename, bytes)."""
+    body = b""
+    for field, filename, content in parts:
+        body += b'--IMG\r\nContent-Disposition: form-data; name="' + field.encode() + b'"'
+        if filename is not None:
+            body += b'; filename="' + filename.encode() + b'"\r\nContent-Type: image/png'
+        body += b"\r\n\r\n" + content + b"\r\n"
+    return body + b"--IMG--\r\n"
+
+
+def intake(body, banner=False, length=None, content_type="multipart/form-data; boundary=IMG",
+           piece=b"\x0f"):
+    """An image_intake input: Content-Type, Content-Length, control, body."""
+    declared = str(len(body)) if length is None else length
+    return fields(content_type, declared, piece + (b"\x01" if banner else b"\x00"), body)
+
+
+BANNER_VALUES = [("object_type", None, b"record"),
+                 ("object_id", None, b"9f0b6c2e-3c1d-4a5b-8e7f-0123456789ab"),
+                 ("user_id", None, b"9f0b6c2e-3c1d-4a5b-8e7f-0123456789ab")]
+
 SEEDS = {
     "http_request": {
         "get": request("GET", "/hello?n=1"),
@@ -174,6 +228,33 @@ SEEDS = {
         "not_xml": fields(b"\x01\x9f", b"<html>503</html"),
         "entities": fields(b"\x00\x64", b'<!DOCTYPE x [<!ENTITY a "aaaa">]><LocationConstraint>'
                            b"&a;&#0;&#x110000;</LocationConstraint>"),
+    },
+    "image_read": dict(IMAGES, **{
+        "jpeg_cut_in_header": IMAGES["jpeg"][:40],
+        "jpeg_cut_in_data": IMAGES["jpeg"][:-20],
+        "png_bad_crc": IMAGES["png"][:29] + b"\x00" + IMAGES["png"][30:],
+        "gif_header_only": b"GIF89a\xff\xff\xff\xff\x00\x00\x00",
+        "bmp_huge": b"BM" + bytes(16) + b"\xff\xff\x00\x00\xff\xff\x00\x00\x01\x00\x18\x00",
+        "webp_riff_only": b"RIFF\x10\x00\x00\x00WEBPVP8 \x04\x00\x00\x00\x00\x00\x00\x00",
+        "svg": b'<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>',
+    }),
+    "image_intake": {
+        "png": intake(image_form([("file", "logo.PNG", IMAGES["png"])])),
+        "jpeg_with_values": intake(image_form([("title", None, b"t"),
+                                               ("file", "a.jpeg", IMAGES["jpeg"])])),
+        "gif_refused": intake(image_form([("file", "a.gif", IMAGES["gif"])])),
+        "wrong_extension": intake(image_form([("file", "a.png.exe", IMAGES["png"])])),
+        "length_too_large": intake(image_form([("file", "a.png", IMAGES["png"])]), length="99999"),
+        "length_not_a_number": intake(image_form([("file", "a.png", IMAGES["png"])]), length="1e3"),
+        "chunked": intake(image_form([("file", "a.png", IMAGES["png"])]), length=""),
+        "url_encoded": intake(b"file=abc", content_type="application/x-www-form-urlencoded"),
+        "banner": intake(image_form(BANNER_VALUES + [("horizontal", "h.webp", IMAGES["webp"]),
+                                                     ("vertical", "v.png", IMAGES["png"])]),
+                         banner=True),
+        "banner_one_file": intake(image_form(BANNER_VALUES + [("vertical", "v.gif", IMAGES["gif"])]),
+                                  banner=True, piece=b"\x00"),
+        "banner_big_file": intake(image_form([("horizontal", "h.bmp", b"BM" + bytes(1100)),
+                                              ("vertical", "v.png", IMAGES["png"])]), banner=True),
     },
     "uuid": {
         "canonical": b"9f0b6c2e-3c1d-4a5b-8e7f-0123456789ab",

@@ -13,7 +13,9 @@ namespace {
 
 using google::protobuf::Empty;
 using google::protobuf::util::TimeUtil;
+using ::grpc::CallbackServerContext;
 using ::grpc::ServerContext;
+using Reactor = ::grpc::ServerUnaryReactor;
 using ::grpc::Status;
 using ::grpc::StatusCode;
 
@@ -51,31 +53,64 @@ platform_standin::Image MakeImage(const std::string& id, const std::string& sour
 
 }  // namespace
 
+// The call's answer, given at once.
+static Reactor* Finished(CallbackServerContext* ctx, const Status& status) {
+  Reactor* reactor = ctx->DefaultReactor();
+  reactor->Finish(status);
+  return reactor;
+}
+
 template <class Request, class Answer>
-Status StandIn::Handle(ServerContext* ctx, const char* method, const Request& request,
-                       Answer&& answer) {
+Reactor* StandIn::Handle(CallbackServerContext* ctx, const char* method, const Request& request,
+                         Answer&& answer) {
   const uint64_t seq = LogCall(ctx, method, request);
-  Status status;
-  if (auto injected = Injected(ctx, method)) {
-    status = *injected;
-  } else {
-    std::lock_guard lock(state_mu_);
-    status = answer();
+  Reactor* reactor = ctx->DefaultReactor();
+  // Answers, with the injected status when there is one, else the seed's.
+  auto finish = [this, ctx, reactor, seq](std::optional<Status> injected, Answer& answer) {
+    Status status;
+    if (injected) {
+      status = *injected;
+    } else {
+      std::lock_guard lock(state_mu_);
+      status = answer();
+    }
+    FinishCall(seq, status, ctx->IsCancelled());
+    reactor->Finish(status);
+  };
+  std::optional<platform_standin::Injection> rule = TakeRule(method);
+  if (!rule || rule->delay_ms() == 0) {
+    finish(rule ? InjectedStatus(*rule) : std::nullopt, answer);
+    return reactor;
   }
-  FinishCall(seq, status, ctx->IsCancelled());
-  return status;
+  // A late answer waits on a thread of its own, so that gRPC's threads keep
+  // serving other calls meanwhile; the client's cancellation ends the wait.
+  std::thread([ctx, rule = std::move(*rule), finish,
+               answer = std::forward<Answer>(answer)]() mutable {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(rule.delay_ms());
+    while (std::chrono::steady_clock::now() < until) {
+      if (ctx->IsCancelled()) {
+        finish(Status(StatusCode::CANCELLED, "cancelled by the client"), answer);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    finish(InjectedStatus(rule), answer);
+  }).detach();
+  return reactor;
 }
 
 // ---------------------------------------------------------------------------
 // api_video.Api
 
-class StandIn::Catalogue final : public api_video::Api::Service {
+class StandIn::Catalogue final : public api_video::Api::CallbackService {
  public:
   explicit Catalogue(StandIn* s) : s_(s) {}
 
-  Status GetUserIDByToken(ServerContext* ctx, const api_video::GetUserIDByTokenRequest* req,
-                          api_video::GetUserIDByTokenResponse* resp) override {
-    return s_->Handle(ctx, "/api_video.Api/GetUserIDByToken", *req, [&]() -> Status {
+  Reactor* GetUserIDByToken(CallbackServerContext* ctx,
+                            const api_video::GetUserIDByTokenRequest* req,
+                            api_video::GetUserIDByTokenResponse* resp) override {
+    return s_->Handle(ctx, "/api_video.Api/GetUserIDByToken", *req, [=, this]() -> Status {
       // Messages never quote the token.
       if (req->token().empty()) return Status(StatusCode::UNAUTHENTICATED, "token is empty");
       auto it = s_->state_.tokens.find(req->token());
@@ -86,9 +121,9 @@ class StandIn::Catalogue final : public api_video::Api::Service {
     });
   }
 
-  Status GetRecord(ServerContext* ctx, const api_video::GetRecordRequest* req,
-                   api_video::GetRecordResponse* resp) override {
-    return s_->Handle(ctx, "/api_video.Api/GetRecord", *req, [&]() -> Status {
+  Reactor* GetRecord(CallbackServerContext* ctx, const api_video::GetRecordRequest* req,
+                     api_video::GetRecordResponse* resp) override {
+    return s_->Handle(ctx, "/api_video.Api/GetRecord", *req, [=, this]() -> Status {
       auto id = CanonicalID(req->record_id());
       if (!id) return InvalidID("record_id");
       auto it = s_->state_.records.find(*id);
@@ -108,9 +143,9 @@ class StandIn::Catalogue final : public api_video::Api::Service {
     });
   }
 
-  Status GetChannel(ServerContext* ctx, const api_video::GetChannelRequest* req,
-                    api_video::GetChannelResponse* resp) override {
-    return s_->Handle(ctx, "/api_video.Api/GetChannel", *req, [&]() -> Status {
+  Reactor* GetChannel(CallbackServerContext* ctx, const api_video::GetChannelRequest* req,
+                      api_video::GetChannelResponse* resp) override {
+    return s_->Handle(ctx, "/api_video.Api/GetChannel", *req, [=, this]() -> Status {
       auto id = CanonicalID(req->channel_id());
       if (!id) return InvalidID("channel_id");
       auto it = s_->state_.channels.find(*id);
@@ -127,9 +162,10 @@ class StandIn::Catalogue final : public api_video::Api::Service {
     });
   }
 
-  Status CanUserEditChannel(ServerContext* ctx, const api_video::CanUserEditChannelRequest* req,
-                            api_video::CanUserEditChannelResponse* resp) override {
-    return s_->Handle(ctx, "/api_video.Api/CanUserEditChannel", *req, [&]() -> Status {
+  Reactor* CanUserEditChannel(CallbackServerContext* ctx,
+                              const api_video::CanUserEditChannelRequest* req,
+                              api_video::CanUserEditChannelResponse* resp) override {
+    return s_->Handle(ctx, "/api_video.Api/CanUserEditChannel", *req, [=, this]() -> Status {
       auto channel = CanonicalID(req->channel_id());
       if (!channel) return InvalidID("channel_id");
       auto user = CanonicalID(req->user_id());
@@ -143,9 +179,9 @@ class StandIn::Catalogue final : public api_video::Api::Service {
     });
   }
 
-  Status GetPlaylistByID(ServerContext* ctx, const api_video::GetPlaylistByIDRequest* req,
-                         api_video::GetPlaylistByIDResponse* resp) override {
-    return s_->Handle(ctx, "/api_video.Api/GetPlaylistByID", *req, [&]() -> Status {
+  Reactor* GetPlaylistByID(CallbackServerContext* ctx, const api_video::GetPlaylistByIDRequest* req,
+                           api_video::GetPlaylistByIDResponse* resp) override {
+    return s_->Handle(ctx, "/api_video.Api/GetPlaylistByID", *req, [=, this]() -> Status {
       auto id = CanonicalID(req->playlist_id());
       if (!id) return InvalidID("playlist_id");
       auto it = s_->state_.playlists.find(*id);
@@ -161,9 +197,9 @@ class StandIn::Catalogue final : public api_video::Api::Service {
     });
   }
 
-  Status CreateRecord(ServerContext* ctx, const api_video::CreateRecordsRequest* req,
-                      api_video::CreateRecordsResponse* resp) override {
-    return s_->Handle(ctx, "/api_video.Api/CreateRecord", *req, [&]() -> Status {
+  Reactor* CreateRecord(CallbackServerContext* ctx, const api_video::CreateRecordsRequest* req,
+                        api_video::CreateRecordsResponse* resp) override {
+    return s_->Handle(ctx, "/api_video.Api/CreateRecord", *req, [=, this]() -> Status {
       const auto& in = req->record();
       auto user = CanonicalID(in.user_id());
       if (!user) return InvalidID("record.user_id");
@@ -183,9 +219,9 @@ class StandIn::Catalogue final : public api_video::Api::Service {
     });
   }
 
-  Status AddRecordFile(ServerContext* ctx, const api_video::AddRecordFileRequest* req,
-                       api_video::AddRecordFileResponse* resp) override {
-    return s_->Handle(ctx, "/api_video.Api/AddRecordFile", *req, [&]() -> Status {
+  Reactor* AddRecordFile(CallbackServerContext* ctx, const api_video::AddRecordFileRequest* req,
+                         api_video::AddRecordFileResponse* resp) override {
+    return s_->Handle(ctx, "/api_video.Api/AddRecordFile", *req, [=, this]() -> Status {
       auto id = CanonicalID(req->record_id());
       if (!id) return InvalidID("record_id");
       auto it = s_->state_.records.find(*id);
@@ -199,22 +235,23 @@ class StandIn::Catalogue final : public api_video::Api::Service {
     });
   }
 
-  Status CreateLogo(ServerContext* ctx, const api_video::CreateLogoRequest* req, Empty*) override {
-    return s_->Handle(ctx, "/api_video.Api/CreateLogo", *req, [&]() -> Status {
+  Reactor* CreateLogo(CallbackServerContext* ctx, const api_video::CreateLogoRequest* req,
+                      Empty*) override {
+    return s_->Handle(ctx, "/api_video.Api/CreateLogo", *req, [=, this]() -> Status {
       return SetChannelImage(req->id(), req->channel_id(), req->logo_data(), /*logo=*/true);
     });
   }
 
-  Status CreateBanner(ServerContext* ctx, const api_video::CreateBannerRequest* req,
-                      Empty*) override {
-    return s_->Handle(ctx, "/api_video.Api/CreateBanner", *req, [&]() -> Status {
+  Reactor* CreateBanner(CallbackServerContext* ctx, const api_video::CreateBannerRequest* req,
+                        Empty*) override {
+    return s_->Handle(ctx, "/api_video.Api/CreateBanner", *req, [=, this]() -> Status {
       return SetChannelImage(req->id(), req->channel_id(), req->banner_data(), /*logo=*/false);
     });
   }
 
-  Status CreatePreview(ServerContext* ctx, const api_video::CreatePreviewRequest* req,
-                       Empty*) override {
-    return s_->Handle(ctx, "/api_video.Api/CreatePreview", *req, [&]() -> Status {
+  Reactor* CreatePreview(CallbackServerContext* ctx, const api_video::CreatePreviewRequest* req,
+                         Empty*) override {
+    return s_->Handle(ctx, "/api_video.Api/CreatePreview", *req, [=, this]() -> Status {
       const auto& p = req->preview();
       auto id = CanonicalID(p.preview_id());
       if (!id) return InvalidID("preview.preview_id");
@@ -227,10 +264,10 @@ class StandIn::Catalogue final : public api_video::Api::Service {
     });
   }
 
-  Status CreatePlaylistPreview(ServerContext* ctx,
-                               const api_video::CreatePlaylistPreviewRequest* req,
-                               Empty*) override {
-    return s_->Handle(ctx, "/api_video.Api/CreatePlaylistPreview", *req, [&]() -> Status {
+  Reactor* CreatePlaylistPreview(CallbackServerContext* ctx,
+                                 const api_video::CreatePlaylistPreviewRequest* req,
+                                 Empty*) override {
+    return s_->Handle(ctx, "/api_video.Api/CreatePlaylistPreview", *req, [=, this]() -> Status {
       const auto& p = req->playlist_preview();
       auto id = CanonicalID(p.preview_id());
       if (!id) return InvalidID("playlist_preview.preview_id");
@@ -243,51 +280,52 @@ class StandIn::Catalogue final : public api_video::Api::Service {
     });
   }
 
-  Status DeleteUploadedPreviewsForRecord(
-      ServerContext* ctx, const api_video::DeleteUploadedPreviewsForRecordRequest* req,
+  Reactor* DeleteUploadedPreviewsForRecord(
+      CallbackServerContext* ctx, const api_video::DeleteUploadedPreviewsForRecordRequest* req,
       Empty*) override {
-    return s_->Handle(ctx, "/api_video.Api/DeleteUploadedPreviewsForRecord", *req, [&]() -> Status {
-      auto id = CanonicalID(req->record_id());
-      if (!id) return InvalidID("record_id");
-      auto it = s_->state_.records.find(*id);
-      if (it == s_->state_.records.end()) return kRecordNotFound;
-      // Only uploaded previews go; generated ones stay.
-      auto* previews = it->second.mutable_previews();
-      google::protobuf::RepeatedPtrField<platform_standin::Image> kept;
-      int removed = 0;
-      for (auto& p : *previews) {
-        if (p.source() == "UPLOAD") {
-          ++removed;
-        } else {
-          *kept.Add() = std::move(p);
-        }
-      }
-      previews->Swap(&kept);
-      Deleted("DeleteUploadedPreviewsForRecord", *id, removed);
-      return Status::OK;
-    });
+    return s_->Handle(ctx, "/api_video.Api/DeleteUploadedPreviewsForRecord", *req,
+                      [=, this]() -> Status {
+                        auto id = CanonicalID(req->record_id());
+                        if (!id) return InvalidID("record_id");
+                        auto it = s_->state_.records.find(*id);
+                        if (it == s_->state_.records.end()) return kRecordNotFound;
+                        // Only uploaded previews go; generated ones stay.
+                        auto* previews = it->second.mutable_previews();
+                        google::protobuf::RepeatedPtrField<platform_standin::Image> kept;
+                        int removed = 0;
+                        for (auto& p : *previews) {
+                          if (p.source() == "UPLOAD") {
+                            ++removed;
+                          } else {
+                            *kept.Add() = std::move(p);
+                          }
+                        }
+                        previews->Swap(&kept);
+                        Deleted("DeleteUploadedPreviewsForRecord", *id, removed);
+                        return Status::OK;
+                      });
   }
 
-  Status DeleteLogoByChannelID(ServerContext* ctx,
-                               const api_video::DeleteLogoByChannelIDRequest* req,
-                               Empty*) override {
-    return s_->Handle(ctx, "/api_video.Api/DeleteLogoByChannelID", *req, [&]() -> Status {
+  Reactor* DeleteLogoByChannelID(CallbackServerContext* ctx,
+                                 const api_video::DeleteLogoByChannelIDRequest* req,
+                                 Empty*) override {
+    return s_->Handle(ctx, "/api_video.Api/DeleteLogoByChannelID", *req, [=, this]() -> Status {
       return ClearChannelImage("DeleteLogoByChannelID", req->channel_id(), /*logo=*/true);
     });
   }
 
-  Status DeleteBannerByChannelID(ServerContext* ctx,
-                                 const api_video::DeleteBannerByChannelIDRequest* req,
-                                 Empty*) override {
-    return s_->Handle(ctx, "/api_video.Api/DeleteBannerByChannelID", *req, [&]() -> Status {
+  Reactor* DeleteBannerByChannelID(CallbackServerContext* ctx,
+                                   const api_video::DeleteBannerByChannelIDRequest* req,
+                                   Empty*) override {
+    return s_->Handle(ctx, "/api_video.Api/DeleteBannerByChannelID", *req, [=, this]() -> Status {
       return ClearChannelImage("DeleteBannerByChannelID", req->channel_id(), /*logo=*/false);
     });
   }
 
-  Status DeletePreviewsForPlaylist(ServerContext* ctx,
-                                   const api_video::DeletePreviewsForPlaylistRequest* req,
-                                   Empty*) override {
-    return s_->Handle(ctx, "/api_video.Api/DeletePreviewsForPlaylist", *req, [&]() -> Status {
+  Reactor* DeletePreviewsForPlaylist(CallbackServerContext* ctx,
+                                     const api_video::DeletePreviewsForPlaylistRequest* req,
+                                     Empty*) override {
+    return s_->Handle(ctx, "/api_video.Api/DeletePreviewsForPlaylist", *req, [=, this]() -> Status {
       auto id = CanonicalID(req->playlist_id());
       if (!id) return InvalidID("playlist_id");
       auto it = s_->state_.playlists.find(*id);
@@ -299,9 +337,9 @@ class StandIn::Catalogue final : public api_video::Api::Service {
     });
   }
 
-  Status CreateAdBanner(ServerContext* ctx, const api_video::CreateAdBannerRequest* req,
-                        api_video::CreateAdBannerResponse* resp) override {
-    return s_->Handle(ctx, "/api_video.Api/CreateAdBanner", *req, [&]() -> Status {
+  Reactor* CreateAdBanner(CallbackServerContext* ctx, const api_video::CreateAdBannerRequest* req,
+                          api_video::CreateAdBannerResponse* resp) override {
+    return s_->Handle(ctx, "/api_video.Api/CreateAdBanner", *req, [=, this]() -> Status {
       auto id = CanonicalID(req->id());
       if (!id) return InvalidID("id");
       auto user = CanonicalID(req->user_id());
@@ -382,13 +420,13 @@ class StandIn::Catalogue final : public api_video::Api::Service {
 // ---------------------------------------------------------------------------
 // proto.ApiClients
 
-class StandIn::Directory final : public proto::ApiClients::Service {
+class StandIn::Directory final : public proto::ApiClients::CallbackService {
  public:
   explicit Directory(StandIn* s) : s_(s) {}
 
-  Status GetUserByID(ServerContext* ctx, const proto::GetUserByIDRequest* req,
-                     proto::UserResponse* resp) override {
-    return s_->Handle(ctx, "/proto.ApiClients/GetUserByID", *req, [&]() -> Status {
+  Reactor* GetUserByID(CallbackServerContext* ctx, const proto::GetUserByIDRequest* req,
+                       proto::UserResponse* resp) override {
+    return s_->Handle(ctx, "/proto.ApiClients/GetUserByID", *req, [=, this]() -> Status {
       auto id = CanonicalID(req->user_id());
       if (!id) return InvalidID("user_id");
       auto it = s_->state_.users.find(*id);
@@ -405,11 +443,11 @@ class StandIn::Directory final : public proto::ApiClients::Service {
     });
   }
 
-  Status GetOrganizationIDsByDomainNames(
-      ServerContext* ctx, const proto::GetOrganizationIDsByDomainNamesRequest* req,
+  Reactor* GetOrganizationIDsByDomainNames(
+      CallbackServerContext* ctx, const proto::GetOrganizationIDsByDomainNamesRequest* req,
       proto::GetOrganizationIDsByDomainNamesResponse* resp) override {
     return s_->Handle(ctx, "/proto.ApiClients/GetOrganizationIDsByDomainNames", *req,
-                      [&]() -> Status {
+                      [=, this]() -> Status {
                         auto& out = *resp->mutable_organizationids();
                         for (const auto& name : req->domainnames()) {
                           for (const auto& [id, org] : s_->state_.organizations) {
@@ -429,12 +467,12 @@ class StandIn::Directory final : public proto::ApiClients::Service {
 // ---------------------------------------------------------------------------
 // st_audit_service.AuditService
 
-class StandIn::Audit final : public st_audit_service::AuditService::Service {
+class StandIn::Audit final : public st_audit_service::AuditService::CallbackService {
  public:
   explicit Audit(StandIn* s) : s_(s) {}
 
-  Status Hit(ServerContext* ctx, const st_audit_service::Message* req, Empty*) override {
-    return s_->Handle(ctx, "/st_audit_service.AuditService/Hit", *req, [&]() -> Status {
+  Reactor* Hit(CallbackServerContext* ctx, const st_audit_service::Message* req, Empty*) override {
+    return s_->Handle(ctx, "/st_audit_service.AuditService/Hit", *req, [=, this]() -> Status {
       platform_standin::AuditEntry entry;
       *entry.mutable_message() = *req;
       for (const auto& [key, value] : ctx->client_metadata()) {
@@ -454,29 +492,31 @@ class StandIn::Audit final : public st_audit_service::AuditService::Service {
 // ---------------------------------------------------------------------------
 // platform_standin.Control
 
-class StandIn::Control final : public platform_standin::Control::Service {
+class StandIn::Control final : public platform_standin::Control::CallbackService {
  public:
   explicit Control(StandIn* s) : s_(s) {}
 
-  Status Calls(ServerContext*, const platform_standin::CallsRequest* req,
-               platform_standin::CallsReply* resp) override {
+  Reactor* Calls(CallbackServerContext* ctx, const platform_standin::CallsRequest* req,
+                 platform_standin::CallsReply* resp) override {
     *resp = s_->Calls(req->method());
-    return Status::OK;
+    return Finished(ctx, Status::OK);
   }
-  Status Inject(ServerContext*, const platform_standin::Injection* req, Empty*) override {
+  Reactor* Inject(CallbackServerContext* ctx, const platform_standin::Injection* req,
+                  Empty*) override {
     if (req->method().empty() || req->method().front() != '/') {
-      return Status(StatusCode::INVALID_ARGUMENT, "method must be a full method name");
+      return Finished(ctx,
+                      Status(StatusCode::INVALID_ARGUMENT, "method must be a full method name"));
     }
     s_->Inject(*req);
-    return Status::OK;
+    return Finished(ctx, Status::OK);
   }
-  Status Reset(ServerContext*, const Empty*, Empty*) override {
+  Reactor* Reset(CallbackServerContext* ctx, const Empty*, Empty*) override {
     s_->Reset();
-    return Status::OK;
+    return Finished(ctx, Status::OK);
   }
-  Status Dump(ServerContext*, const Empty*, platform_standin::State* resp) override {
+  Reactor* Dump(CallbackServerContext* ctx, const Empty*, platform_standin::State* resp) override {
     *resp = s_->Dump();
-    return Status::OK;
+    return Finished(ctx, Status::OK);
   }
 
  private:
@@ -503,7 +543,7 @@ void StandIn::Register(::grpc::ServerBuilder& builder) {
   builder.RegisterService(control_.get());
 }
 
-uint64_t StandIn::LogCall(ServerContext* ctx, const char* method,
+uint64_t StandIn::LogCall(CallbackServerContext* ctx, const char* method,
                           const google::protobuf::Message& request) {
   platform_standin::ReceivedCall call;
   call.set_method(method);
@@ -541,20 +581,16 @@ void StandIn::FinishCall(uint64_t seq, const Status& status, bool cancelled) {
   call.set_cancelled(cancelled);
 }
 
-std::optional<Status> StandIn::Injected(ServerContext* ctx, const char* method) {
-  platform_standin::Injection rule;
-  {
-    std::lock_guard lock(log_mu_);
-    auto it = rules_.find(method);
-    if (it == rules_.end()) return std::nullopt;
-    rule = it->second.injection;
-    if (rule.times() != 0 && --it->second.left == 0) rules_.erase(it);
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(rule.delay_ms());
-  while (std::chrono::steady_clock::now() < until) {
-    if (ctx->IsCancelled()) return Status(StatusCode::CANCELLED, "cancelled by the client");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+std::optional<platform_standin::Injection> StandIn::TakeRule(const char* method) {
+  std::lock_guard lock(log_mu_);
+  auto it = rules_.find(method);
+  if (it == rules_.end()) return std::nullopt;
+  platform_standin::Injection rule = it->second.injection;
+  if (rule.times() != 0 && --it->second.left == 0) rules_.erase(it);
+  return rule;
+}
+
+std::optional<Status> StandIn::InjectedStatus(const platform_standin::Injection& rule) {
   if (rule.code() == 0) return std::nullopt;
   return Status(static_cast<StatusCode>(rule.code()), rule.message());
 }

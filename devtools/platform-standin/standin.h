@@ -18,6 +18,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
 
 #include "api_clients/api_clients.grpc.pb.h"
 #include "api_video/api_video.grpc.pb.h"
@@ -64,17 +65,18 @@ class StandIn {
     std::vector<platform_standin::AuditEntry> audit;
   };
 
-  // Answers one call: logs it, applies an injected rule, else runs `answer`
-  // under the state lock.
+  // Answers one call: logs it, applies an injected rule (its delay on a
+  // thread of its own), else runs `answer` under the state lock.
   template <class Request, class Answer>
-  ::grpc::Status Handle(::grpc::ServerContext* ctx, const char* method, const Request& request,
-                        Answer&& answer);
-  uint64_t LogCall(::grpc::ServerContext* ctx, const char* method,
+  ::grpc::ServerUnaryReactor* Handle(::grpc::CallbackServerContext* ctx, const char* method,
+                                     const Request& request, Answer&& answer);
+  uint64_t LogCall(::grpc::CallbackServerContext* ctx, const char* method,
                    const google::protobuf::Message& request);
   void FinishCall(uint64_t seq, const ::grpc::Status& status, bool cancelled);
-  // The injected answer for a call, after the rule's delay; nullopt to answer
-  // normally.
-  std::optional<::grpc::Status> Injected(::grpc::ServerContext* ctx, const char* method);
+  // The injected rule for the next call of `method` (counting it), if any.
+  std::optional<platform_standin::Injection> TakeRule(const char* method);
+  // The status a rule answers with; nullopt to answer normally.
+  static std::optional<::grpc::Status> InjectedStatus(const platform_standin::Injection& rule);
 
   const Seed seed_;
   const Options options_;

@@ -100,6 +100,9 @@ struct GRPCClientSSL {
 struct GRPCClient {
   std::vector<std::string> Hosts;
   std::chrono::nanoseconds RequestTimeOut{0};
+  // How long a token the peer resolved may be reused without asking again
+  // (used by the video catalogue's token lookup); zero: never.
+  std::chrono::nanoseconds TokenCacheTTL{0};
   config::GRPCClientSSL SSL;
 };
 

@@ -81,6 +81,7 @@ services:
     client_api:
       hosts: [x:1]
       requestTimeOut: 1m30s
+      tokenCacheTTL: 5s
     audit_service:
       requestTimeOut: 5000
     api_video_service:
@@ -132,6 +133,8 @@ TEST_F(Files, ValuesConvertLeniently) {
   EXPECT_EQ(c.Listen.Http.ShutdownTimeout, std::chrono::seconds(45));
   EXPECT_EQ(c.Services.GRPC.at("client_api")->RequestTimeOut, std::chrono::seconds(90));
   EXPECT_EQ(c.Services.GRPC.at("audit_service")->RequestTimeOut, std::chrono::nanoseconds(5000));
+  EXPECT_EQ(c.Services.GRPC.at("client_api")->TokenCacheTTL, std::chrono::seconds(5));
+  EXPECT_EQ(c.Services.GRPC.at("audit_service")->TokenCacheTTL, std::chrono::nanoseconds(0));
   EXPECT_EQ(c.Services.GRPC.at("api_video_service"), nullptr);  // entry without a value
 }
 

@@ -88,7 +88,7 @@ std::string StackText() {
   return s.str();
 }
 
-void WriteAll(int fd, const std::string& line) {
+void WriteAll(int fd, std::string_view line) {
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
@@ -104,18 +104,23 @@ void WriteAll(int fd, const std::string& line) {
 // before Write returns (nothing stays buffered in the process), but lines that
 // arrive while another thread is writing are gathered and written together by
 // that thread in one system call, so concurrent loggers share the cost of the
-// write instead of queueing for it one by one.
+// write instead of queueing for it one by one. A line that finds no writer
+// busy is written straight from the caller's buffer, without a copy.
 class LineWriter {
  public:
-  void Write(int fd, const std::string& line) {
+  void Write(int fd, std::string_view line) {
     std::unique_lock lock(mu_);
-    pending_.append(line);
-    const uint64_t my_batch = pending_batch_;
     if (writing_) {
+      pending_.append(line);
+      const uint64_t my_batch = pending_batch_;
       done_.wait(lock, [&] { return written_batch_ >= my_batch; });
       return;
     }
     writing_ = true;
+    lock.unlock();
+    WriteAll(fd, line);
+    lock.lock();
+    // Lines that arrived meanwhile, in batches until none is left.
     while (!pending_.empty()) {
       out_.swap(pending_);
       const uint64_t batch = pending_batch_++;

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -132,12 +133,23 @@ TEST_F(Listener, CpuProfileInGperftoolsFormat) {
   EXPECT_NE(a.body.find("pkg_pprof_test"), std::string::npos) << "memory map names the binary";
 }
 
-// Burns CPU for a while under a name the profile must show (briefly: the
-// machine is shared with other tests).
-[[gnu::noinline]] void SpinForProfile() {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+// Burns about 250 ms of this thread's CPU time under a name the profile must
+// show. The profiler samples CPU time, so counting CPU time rather than wall
+// time gives the profile enough samples on a busy machine too; the clock is
+// read rarely so that the samples land in this function and not in the
+// clock's code. Gives up after `wall_limit` of waiting for the CPU.
+[[gnu::noinline]] void SpinForProfile(std::chrono::milliseconds wall_limit) {
+  auto cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+  };
+  const auto start = cpu_ms();
+  const auto until = std::chrono::steady_clock::now() + wall_limit;
   volatile uint64_t x = 0;
-  while (std::chrono::steady_clock::now() < until) x = x + 1;
+  while (cpu_ms() - start < 250 && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 1'000'000; ++i) x = x + 1;
+  }
 }
 
 TEST_F(Listener, ProfileReadsWithPprof) {
@@ -146,9 +158,9 @@ TEST_F(Listener, ProfileReadsWithPprof) {
   }
   std::thread spin([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the profile
-    SpinForProfile();
+    SpinForProfile(std::chrono::milliseconds(1700));
   });
-  Answer a = Call(port_, http::verb::get, "/debug/pprof/profile?seconds=1");
+  Answer a = Call(port_, http::verb::get, "/debug/pprof/profile?seconds=2");
   spin.join();
   ASSERT_EQ(a.status, 200);
 

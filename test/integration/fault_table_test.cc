@@ -3,7 +3,9 @@
 // answering errors, malformed replies or cutting its answer short; the video
 // catalogue and the audit service (through the stand-in's failure injection)
 // failing with each gRPC code or answering too late; clients that hang up or
-// send a byte at a time. Each case checks the answer, that it comes within a
+// send a byte at a time; the image routes with the store failing part-way,
+// the catalogue refusing the record and files that are no images. Each case
+// checks the answer, that it comes within a
 // bound, that the process lives on, and at the end that no descriptors or
 // memory were left behind.
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <array>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,9 +25,12 @@
 #include <boost/json.hpp>
 
 #include "devtools/platform-standin/testing/fixture.h"
+#include "internal/api/domain/download_stuff/imaging/library.h"
+#include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "test/support/fault_proxy.h"
+#include "test/support/s3_store.h"
 
 namespace {
 
@@ -118,8 +124,13 @@ class FaultTableTest : public ::testing::Test {
         "    audit_service: {hosts: " +
         hosts +
         ", requestTimeOut: 1s}\n"
-        "application: {records_s3_id: faults, force_path_style: true}\n";
+        "application:\n"
+        "  records_s3_id: faults\n"
+        "  force_path_style: true\n"
+        "  download_stuff: {max_logo_size: 1048576, max_banner_size: 1048576, "
+        "max_preview_size: 1048576}\n";
     service_ = vexa::testing::ServiceProcess::Start(UPLOAD_SERVICE_BIN, yaml).release();
+    imaging::Genesis();
   }
 
   static void TearDownTestSuite() {
@@ -157,6 +168,29 @@ class FaultTableTest : public ::testing::Test {
     ASSERT_TRUE(r) << "the service stopped answering\n" << service_->Stderr();
     EXPECT_EQ(r->status, 204);
     EXPECT_LT(Clock::now() - start, 1s);
+  }
+
+  // A multipart form of `files` (field, file name, bytes) and `values`.
+  static std::optional<Reply> PostForm(
+      const std::string& target, const std::vector<std::array<std::string, 3>>& files,
+      const std::vector<std::pair<std::string, std::string>>& values = {},
+      const std::string& token = Ids::kToken) {
+    std::string body;
+    for (const auto& [k, v] : values) {
+      body += "--fault\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    }
+    for (const auto& [field, name, bytes] : files) {
+      body += "--fault\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+              name + "\"\r\n\r\n" + bytes + "\r\n";
+    }
+    body += "--fault--\r\n";
+    auto c = TestClient::Connect(port_, false, 60s);
+    if (!c->ok()) return std::nullopt;
+    return c->Do("POST", target,
+                 {{"Authorization", "Bearer " + token},
+                  {"Accept-Language", "en-EN"},
+                  {"Content-Type", "multipart/form-data; boundary=fault"}},
+                 body);
   }
 
   static inline FaultProxy* proxy_ = nullptr;
@@ -336,6 +370,8 @@ TEST_F(FaultTableTest, ClientFaultsLeaveNothingBehind) {
       {"hang-up while the catalogue is slow",
        [] { standin_->Inject(std::string(kVideo) + "GetUserIDByToken", 0, "", 800); },
        create_head + "Content-Length: 2\r\n\r\n{}", 200ms},
+      {"hang-up while the store is silent", [] { proxy_->Set(FaultProxy::Fault::Stall()); },
+       create_head + "Content-Length: 42\r\n\r\n" + kCreateBody, 500ms, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,6 +381,10 @@ TEST_F(FaultTableTest, ClientFaultsLeaveNothingBehind) {
       ASSERT_TRUE(client->ok());
       client->Send(c.bytes);
       std::this_thread::sleep_for(c.hang_up_after);
+      // The request did reach the store before the client left.
+      if (c.store_released) {
+        EXPECT_GT(proxy_->open_sockets(), 0u);
+      }
     }  // closed here
     // The service lets go of a silent store's connection once the client is
     // gone: the proxy sees it closed.
@@ -374,6 +414,98 @@ TEST_F(FaultTableTest, ClientFaultsLeaveNothingBehind) {
 
   std::this_thread::sleep_for(1s);
   EXPECT_LE(OpenFds(pid), fds_before + 4);
+}
+
+TEST_F(FaultTableTest, ImageRoutesUnderStoreAndCatalogueFaults) {
+  using testsupport::StoreList;
+  const std::string channel = Ids::kChannel;
+  const std::string logo = "/v2/channels/" + channel + "/upload-logo";
+  const std::string folder = "channels/" + channel + "/logo/";
+  const std::string png =
+      imaging::testing::MakeImage("PNG", 400, 200, "gradient:red-blue", 90);
+  auto upload_logo = [&] { return PostForm(logo, {{"file", "a.png", png}}); };
+  // A logo in place, then the same replacement once more, measuring how many
+  // bytes of requests it sends to the store: the old files' removal and the
+  // four uploads (original, 128, 64, 32), the last upload last.
+  auto r = upload_logo();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+  proxy_->Set(FaultProxy::Fault::Pass());
+  r = upload_logo();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+  const size_t replacement_bytes = proxy_->forwarded();
+  ASSERT_EQ(StoreList(folder).size(), 4u);
+
+  const std::string create_logo = std::string(kVideo) + "CreateLogo";
+  const std::string unusable = R"({"code":400,"message":"Incorrect file, try another one"})";
+  const std::string internal = R"({"code":500,"message":"Internal Server Error"})";
+  struct Case {
+    std::string name;
+    std::function<void()> inject;
+    std::function<std::optional<Reply>()> send;
+    std::string answer;           // the whole body, without its final newline
+    size_t files_left;            // in the logo folder afterwards
+    bool recorded;                // the catalogue was asked to record a logo
+    bool store_touched;           // any byte of a request reached the store
+  };
+  const Case cases[] = {
+      // The last byte of the "32" upload never arrives: the earlier files stay
+      // (no rollback), nothing is recorded.
+      {"store fails during the last upload",
+       [&] { proxy_->Set(FaultProxy::Fault::Budget(replacement_bytes - 1)); }, upload_logo,
+       internal, 3, false, true},
+      {"store stopped", [] { proxy_->Set(FaultProxy::Fault::Down()); }, upload_logo, internal, 4,
+       false, false},
+      {"catalogue refuses the record", [&] { standin_->Inject(create_logo, 13, "injected"); },
+       upload_logo, internal, 4, true, true},
+      {"a PNG that is not one", [] {},
+       [&] {
+         return PostForm(logo, {{"file", "a.png", png.substr(0, 16) + std::string(64, 'x')}});
+       },
+       unusable, 4, false, false},
+      {"an ad banner that is an SVG", [] {},
+       [&] {
+         const std::string svg =
+             R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"/>)";
+         return PostForm("/v1/admin/banners", {{"horizontal", "h.svg", svg}, {"vertical", "v.png", png}},
+                         {{"object_type", "channel"}, {"object_id", channel}, {"user_id", Ids::kBob}},
+                         Ids::kTokenAdmin);
+       },
+       unusable, 4, false, false},
+  };
+
+  const pid_t pid = service_->pid();
+  ExpectAlive();
+  const size_t fds_before = OpenFds(pid);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from a complete logo.
+    proxy_->Set(FaultProxy::Fault::Pass());
+    standin_->standin().Reset();
+    if (StoreList(folder).size() != 4u) {
+      ASSERT_EQ(upload_logo()->status, 201);
+    }
+    proxy_->Set(FaultProxy::Fault::Pass());
+    standin_->standin().Reset();
+    c.inject();
+    auto start = Clock::now();
+    auto answer = c.send();
+    ASSERT_TRUE(answer) << "no answer\n" << service_->Stderr();
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(answer->body, c.answer + "\n");
+    EXPECT_EQ(!standin_->Calls(create_logo).empty(), c.recorded);
+    EXPECT_EQ(proxy_->forwarded() > 0, c.store_touched);
+    proxy_->Set(FaultProxy::Fault::Pass());
+    const auto left = StoreList(folder);
+    EXPECT_EQ(left.size(), c.files_left);
+    if (c.files_left == 3) {
+      for (const auto& [key, size] : left) EXPECT_EQ(key.find("/32."), std::string::npos) << key;
+    }
+    ExpectAlive();
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(OpenFds(pid), fds_before + 8);
 }
 
 }  // namespace

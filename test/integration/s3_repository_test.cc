@@ -16,28 +16,14 @@
 #include "internal/api/repositories/s3/init.h"
 #include "internal/api/repositories/s3/repository.h"
 #include "pkg/core/uuid.h"
+#include "test/support/s3_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using repositories::s3::Client;
 
-struct Env {
-  std::string endpoint, access_key, secret_key, bucket, region;
-  int parts_page = 1000;
-};
-
-std::optional<Env> ReadEnv() {
-  auto get = [](const char* n) -> std::string {
-    const char* v = std::getenv(n);
-    return v ? v : "";
-  };
-  Env e{get("S3_TEST_ENDPOINT"), get("S3_TEST_ACCESS_KEY"), get("S3_TEST_SECRET_KEY"),
-        get("S3_TEST_BUCKET"), get("S3_TEST_REGION")};
-  if (e.endpoint.empty() || e.access_key.empty() || e.bucket.empty()) return std::nullopt;
-  if (auto p = get("S3_TEST_PARTS_PAGE"); !p.empty()) e.parts_page = std::atoi(p.c_str());
-  return e;
-}
+using Env = testsupport::S3TestEnv;
 
 // A plain HTTP request outside our client: what a browser does with a presigned URL.
 struct HttpAnswer {
@@ -75,7 +61,7 @@ HttpAnswer Send(const std::string& method, const std::string& url, const std::st
 class S3Integration : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto env = ReadEnv();
+    auto env = testsupport::ReadS3TestEnv();
     if (!env) GTEST_SKIP() << "S3_TEST_ENDPOINT and friends are not set; run scripts/test";
     env_ = *env;
     s3_.Host = env_.endpoint;

@@ -97,6 +97,7 @@ void FaultProxy::Set(Fault fault) {
   {
     std::lock_guard lock(mu_);
     fault_ = std::move(fault);
+    forwarded_ = 0;
     bool down = fault_.kind == Fault::Kind::kDown;
     // The listening socket is opened and closed here, under the lock that the
     // accept loop takes before each poll, so that no accept sees a closed fd.
@@ -179,7 +180,13 @@ void FaultProxy::Serve(int client, Fault fault) {
       break;
     }
     case Fault::Kind::kPass:
-    case Fault::Kind::kCut: {
+    case Fault::Kind::kCut:
+    case Fault::Kind::kBudget: {
+      const bool budget = fault.kind == Fault::Kind::kBudget;
+      if (budget && forwarded_.load() >= fault.reply_bytes) {
+        Reset(client);
+        break;
+      }
       int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr = Loopback(upstream_port_);
       if (up < 0 || connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -195,7 +202,15 @@ void FaultProxy::Serve(int client, Fault fault) {
         if (poll(fds, 2, -1) <= 0) break;
         if (fds[0].revents) {
           ssize_t n = recv(client, buf, sizeof buf, 0);
-          if (n <= 0 || !SendAll(up, buf, static_cast<size_t>(n))) break;
+          if (n <= 0) break;
+          size_t count = static_cast<size_t>(n);
+          const size_t before = forwarded_.fetch_add(count);
+          if (budget && before + count > fault.reply_bytes) {
+            count = before < fault.reply_bytes ? fault.reply_bytes - before : 0;
+            cut = true;
+          }
+          if (!SendAll(up, buf, count)) break;
+          if (cut) break;
         }
         if (fds[1].revents) {
           ssize_t n = recv(up, buf, sizeof buf, 0);

@@ -32,6 +32,7 @@ class FaultProxy {
       kStall,   // accept and read, never answer
       kAnswer,  // read one request head (and its Content-Length body), answer `reply`, close
       kCut,     // forward the request, pass `reply_bytes` of the answer, then reset
+      kBudget,  // forward until `reply_bytes` bytes of requests went upstream, then reset
     };
     Kind kind = Kind::kPass;
     std::string reply;
@@ -42,6 +43,10 @@ class FaultProxy {
     static Fault Stall() { return {Kind::kStall, {}, 0}; }
     static Fault Answer(std::string reply) { return {Kind::kAnswer, std::move(reply), 0}; }
     static Fault Cut(size_t reply_bytes) { return {Kind::kCut, {}, reply_bytes}; }
+    // The store fails part-way through a series of requests: `request_bytes`
+    // bytes (over every connection, counted from Set) reach it, then the
+    // connection carrying the next byte is reset, and so is every later one.
+    static Fault Budget(size_t request_bytes) { return {Kind::kBudget, {}, request_bytes}; }
   };
 
   // Listens on a free loopback port and forwards to 127.0.0.1:`upstream_port`.
@@ -56,6 +61,8 @@ class FaultProxy {
   // ones. kDown closes the listening socket; any other fault reopens it on
   // the same port.
   void Set(Fault fault);
+  // Bytes of requests forwarded to the upstream since the last Set.
+  size_t forwarded() const { return forwarded_.load(); }
   // Connections accepted so far.
   size_t accepted() const { return accepted_.load(); }
   // Sockets open now (a forwarded connection counts twice: client, upstream).
@@ -78,6 +85,7 @@ class FaultProxy {
   int wake_[2] = {-1, -1};  // a pipe that interrupts the accept loop's poll
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> accepted_{0};
+  std::atomic<size_t> forwarded_{0};
 
   mutable std::mutex mu_;
   int listen_fd_ = -1;

@@ -1,10 +1,13 @@
-// Runs the service binary (or any program) as a child process for tests.
+// Test support: programs run as child processes, free loopback ports, files.
+// The one home of these helpers for every test of the project.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +25,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// A long-running child whose standard output and error go to files; stopped
-// (SIGTERM, then SIGKILL) when destroyed.
+// A long-running child whose standard input is /dev/null and whose standard
+// output and error go to the files `log_prefix`.out and `log_prefix`.err;
+// stopped (SIGTERM, then SIGKILL) when destroyed. Throws when it cannot be
+// started.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -32,8 +37,15 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // The process ID, -1 once the child has been reaped.
   pid_t pid() const { return pid_; }
   bool Running();
+  // Waits for the child to exit: its exit status, or nothing when it was
+  // ended by a signal, had already been reaped, or `limit` passed first.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit);
+  // Polls until 127.0.0.1:`port` accepts a connection: false when the child
+  // exits or `limit` passes first.
+  bool WaitListening(uint16_t port, std::chrono::milliseconds limit);
   std::string Stdout() const;
   std::string Stderr() const;
   void Stop();
@@ -43,11 +55,15 @@ class ChildProcess {
   std::string out_path_, err_path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
+// A TCP port on 127.0.0.1 that was free a moment ago (bound once, then
+// released).
+uint16_t FreePort();
 
 // Polls until 127.0.0.1:`port` accepts a TCP connection.
-bool WaitForPort(int port, std::chrono::milliseconds timeout);
+bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout);
+
+// Text split at line breaks; a last line without a break is kept.
+std::vector<std::string> SplitLines(const std::string& text);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);

@@ -1,10 +1,17 @@
 #include "devtools/platform-standin/testing/fixture.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "pkg/core/format.h"
 
@@ -84,6 +91,63 @@ StandInServer::StandInServer(const std::string& seed,
   if (!running) throw std::runtime_error(running.error().Text());
   running_ = std::move(*running);
 }
+
+StandInProcess::StandInProcess(const std::string& binary, const std::string& seed_file) {
+  char tmpl[] = "/tmp/standin-process.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  const std::string port_file = dir_ + "/port";
+  std::vector<std::string> args = {binary,        "-seed",      seed_file, "-listen",
+                                   "127.0.0.1:0", "-port-file", port_file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start " + binary);
+  }
+  pid_ = pid;
+  std::string port;
+  for (int i = 0; i < 200 && port.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream(port_file) >> port;
+  }
+  if (port.empty()) {
+    Stop();
+    throw std::runtime_error("the stand-in process did not start");
+  }
+  address_ = "127.0.0.1:" + port;
+}
+
+StandInProcess::~StandInProcess() { Stop(); }
+
+void StandInProcess::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    dir_.clear();
+  }
+}
+
+void StandInProcess::Pause() const {
+  kill(pid_, SIGSTOP);
+  // Returns once the process is seen stopped ("T" in its stat line).
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  for (int i = 0; i < 400; ++i) {
+    std::string line;
+    std::getline(std::ifstream(stat), line);
+    const size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+void StandInProcess::Resume() const { kill(pid_, SIGCONT); }
 
 pkg::config::GRPCClient StandInServer::Entry() const {
   pkg::config::GRPCClient entry;

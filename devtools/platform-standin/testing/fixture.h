@@ -65,6 +65,29 @@ class StandInServer {
   Running running_;
 };
 
+// The stand-in binary run as a child process on a free loopback port, so that
+// a test can pause it (SIGSTOP) like a peer that stops answering. The
+// process is stopped (SIGCONT, SIGTERM, waited for) when this is destroyed.
+class StandInProcess {
+ public:
+  // Starts `binary` with `seed_file`; throws when it does not come up.
+  StandInProcess(const std::string& binary, const std::string& seed_file);
+  ~StandInProcess();
+  StandInProcess(const StandInProcess&) = delete;
+  StandInProcess& operator=(const StandInProcess&) = delete;
+
+  std::string address() const { return address_; }
+  void Pause() const;   // SIGSTOP
+  void Resume() const;  // SIGCONT
+
+ private:
+  void Stop();
+
+  int pid_ = 0;
+  std::string dir_;
+  std::string address_;
+};
+
 // Metadata value of `key` in a received call, or empty.
 std::string MetadataValue(const platform_standin::ReceivedCall& call, const std::string& key);
 

@@ -11,8 +11,10 @@
 
 namespace adapters {
 
-// Each operation makes exactly one call to the catalogue, bounded only by the
-// deadline and cancellation of `ctx`, and carrying its outgoing metadata.
+// Each operation makes exactly one call to the catalogue (GetUserIDByToken
+// none when its token cache holds the token), bounded by the deadline and
+// cancellation of `ctx` and by the connection's call timeout, and carrying
+// its outgoing metadata.
 // A failed call returns the gRPC error, whose text is
 // "rpc error: code = <CodeName> desc = <message>"; a reply whose identifier
 // is not a UUID is an error too. Implementations are safe for concurrent use.

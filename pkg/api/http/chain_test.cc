@@ -230,7 +230,7 @@ class LogCapture {
  public:
   LogCapture() : file_(std::tmpfile()) {}
   ~LogCapture() { std::fclose(file_); }
-  logger::Logger Logger(std::string level = "info") {
+  logger::Logger Logger(std::string level = "info", std::string id_field = "X-Request-Id") {
     logger::Config cfg;
     cfg.NodeID = "node";
     cfg.ServiceName = "svc";
@@ -238,7 +238,7 @@ class LogCapture {
     cfg.Level = level;
     cfg.Encoding = "json";
     cfg.DisableCaller = true;
-    cfg.RequestIDFieldName = "X-Request-Id";
+    cfg.RequestIDFieldName = id_field;
     return *logger::NewLogger(cfg, fileno(file_));
   }
   std::vector<boost::json::object> Lines() {
@@ -416,6 +416,66 @@ TEST(RequestLoggerTest, StatusAndLengths) {
       EXPECT_EQ(lines[1]["X-Request-Id"], "given");
       EXPECT_FALSE(r.response().header().Has("X-Request-Id")) << "a client's ID is not echoed";
     }
+  }
+}
+
+TEST(RequestLoggerTest, RequestIDsThatCallMetadataCannotCarryAreReplacedThere) {
+  const struct {
+    const char* name;
+    std::string id;
+    bool carried;
+  } cases[] = {
+      {"plain", "req-42_a.b", true},
+      {"blanks inside", "a b c", true},
+      {"256 bytes", std::string(256, 'x'), true},
+      {"257 bytes", std::string(257, 'x'), false},
+      {"10 KB", std::string(10240, 'y'), false},
+      {"tab", "a\tb", false},
+      {"non-ASCII", "caf\xc3\xa9", false},
+      {"DEL", "a\x7f", false},
+  };
+  for (const auto& c : cases) {
+    LogCapture cap;
+    Metadata seen_md;
+    Handler h = RequestLogger(cap.Logger())([&](Request& r) {
+      seen_md = OutgoingMetadata(r.context());
+      return Ok();
+    });
+    auto r = MakeRequest("GET", "/p", {{"X-Request-Id", c.id}});
+    ASSERT_TRUE(h(*r)) << c.name;
+    ASSERT_EQ(seen_md.size(), 1u) << c.name;
+    EXPECT_EQ(seen_md[0].first, "x-request-id") << c.name;
+    auto lines = cap.Lines();
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.at("X-Request-Id").as_string(), c.id)
+          << c.name << ": the client's ID is logged";
+    }
+    if (c.carried) {
+      EXPECT_EQ(seen_md[0].second, c.id) << c.name;
+      EXPECT_FALSE(lines[0].contains("grpc_request_id")) << c.name;
+    } else {
+      EXPECT_TRUE(Uuid::Parse(seen_md[0].second).has_value())
+          << c.name << ": " << seen_md[0].second;
+      for (const auto& line : lines) {
+        EXPECT_EQ(line.at("grpc_request_id").as_string(), seen_md[0].second) << c.name;
+      }
+    }
+  }
+
+  // Without a field name (or one that cannot be a metadata key) calls carry
+  // no ID, and nothing fails.
+  for (const char* field : {"", "X Request Id"}) {
+    LogCapture cap;
+    Metadata seen_md{{"stale", "x"}};
+    Handler h = RequestLogger(cap.Logger("info", field))([&](Request& r) {
+      seen_md = OutgoingMetadata(r.context());
+      return Ok();
+    });
+    auto r = MakeRequest("GET", "/p");
+    ASSERT_TRUE(h(*r)) << '"' << field << '"';
+    EXPECT_TRUE(seen_md.empty()) << '"' << field << '"';
+    EXPECT_EQ(cap.Lines().size(), 2u);
   }
 }
 

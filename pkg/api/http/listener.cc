@@ -81,11 +81,19 @@ void Listener::Impl::OnAccepted(net::io_context& ctx, tcp::socket socket) {
   }
   socket.set_option(tcp::no_delay(true), ec);
   std::shared_ptr<SessionBase> s = NewSession(*this, ctx, std::move(socket));
-  {
-    std::lock_guard lock(sessions_mu);
-    sessions.emplace(s.get(), s);
-  }
+  Register(s);
   net::post(ctx, [s] { s->Start(); });
+}
+
+void Listener::Impl::RunChain(std::unique_ptr<Request> req, Context::CancelFunc cancel,
+                              net::io_context& ctx, ChainDone done) {
+  pool->Submit([this, req = std::move(req), cancel, &ctx, done = std::move(done)]() mutable {
+    server.Handle(*req);
+    cancel();
+    net::post(ctx, [req = std::move(req), done = std::move(done)]() mutable {
+      done(std::move(req));
+    });
+  });
 }
 
 void Listener::Impl::Report(const std::string& text) const {
@@ -204,6 +212,8 @@ bool Listener::Shutdown(std::chrono::milliseconds timeout) {
       im.acceptor->close(ec);
       im.accept_retry->cancel();
     });
+    // Connections that multiplex requests announce the stop at once.
+    for (auto& s : im.LiveSessions()) net::post(s->context(), [s] { s->Drain(); });
   }
   bool done;
   {
@@ -233,13 +243,7 @@ void Listener::Stop() {
       im.acceptor->close(ec);
       im.accept_retry->cancel();
     });
-    std::vector<std::shared_ptr<SessionBase>> live;
-    {
-      std::lock_guard lock(im.sessions_mu);
-      for (auto& [ptr, weak] : im.sessions) {
-        if (auto s = weak.lock()) live.push_back(std::move(s));
-      }
-    }
+    std::vector<std::shared_ptr<SessionBase>> live = im.LiveSessions();
     for (auto& s : live) net::post(s->context(), [s] { s->Close(); });
     live.clear();
     // Cancelled chains finish while the I/O threads still serve them; one

@@ -1,5 +1,7 @@
-// The HTTP/1.1 transport: a listening socket, the I/O threads and the
-// worker pool serving one Server.
+// The HTTP transport: a listening socket, the I/O threads and the worker
+// pool serving one Server. A plain listener speaks HTTP/1.1; a TLS listener
+// also HTTP/2 to clients that choose "h2" in ALPN (see h2_session.h for how
+// its streams are served). What follows describes HTTP/1.1.
 //
 // I/O threads (one io_context each, connections spread round-robin) do socket
 // I/O, TLS and parsing only. They also read each request's body, before its
@@ -50,8 +52,8 @@ class Listener {
   Status Wait();
   // Graceful stop: closes the listening socket at once, answers every request
   // whose head has arrived (also one arriving meanwhile on an open
-  // connection) with "Connection: close", waits up to `timeout` for them, then
-  // Stop()s. True when every request was answered within `timeout`.
+  // connection) with "Connection: close" (HTTP/2: sends GOAWAY and answers
+  // the streams begun), waits up to `timeout` for them, then Stop()s. True when every request was answered within `timeout`.
   // Thread-safe.
   bool Shutdown(std::chrono::milliseconds timeout);
   // Closes the listening socket and every connection (cancelling the contexts

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -87,8 +88,29 @@ struct Listener::Impl {
   // A failure that ended one connection (never the server).
   void Report(const std::string& text) const;
 
+  // Runs `req`'s chain on the worker pool, then cancels `cancel` (work
+  // started for the request ends with it) and runs `done` with the request on
+  // `ctx`, the connection's thread. The same for every kind of connection.
+  using ChainDone = std::move_only_function<void(std::unique_ptr<Request>)>;
+  void RunChain(std::unique_ptr<Request> req, Context::CancelFunc cancel,
+                boost::asio::io_context& ctx, ChainDone done);
+
   void Accept();
   void OnAccepted(boost::asio::io_context& ctx, boost::asio::ip::tcp::socket socket);
+  // Adds a live connection (for Stop and Shutdown).
+  void Register(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(sessions_mu);
+    sessions.emplace(s.get(), s);
+  }
+  // The live connections.
+  std::vector<std::shared_ptr<SessionBase>> LiveSessions() {
+    std::vector<std::shared_ptr<SessionBase>> live;
+    std::lock_guard lock(sessions_mu);
+    for (auto& [ptr, weak] : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+    return live;
+  }
   void Fail(Error e);
   void Forget(SessionBase* s) {
     std::lock_guard lock(sessions_mu);

@@ -1,6 +1,7 @@
 #include "pkg/api/http/request_logger.h"
 
 #include <chrono>
+#include <span>
 
 #include "pkg/core/request_values.h"
 #include "pkg/core/uuid.h"
@@ -26,6 +27,32 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// Longest request ID handed on to gRPC peers as it is; gRPC peers refuse
+// call headers beyond a few kilobytes in all.
+constexpr size_t kMaxCarriedRequestID = 256;
+
+// Whether gRPC metadata can carry `id` as a text value: printable ASCII only
+// (a tab, a control byte or a non-ASCII byte fails the call), and short.
+bool Carriable(std::string_view id) {
+  if (id.size() > kMaxCarriedRequestID) return false;
+  for (unsigned char c : id) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// Whether `key` can name a gRPC metadata entry: lower-case letters, digits,
+// "-", "_" and ".", and not empty.
+bool ValidMetadataKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Text of the formatter for an empty collection of headers or form values.
@@ -89,13 +116,25 @@ Middleware RequestLogger(logger::Logger service) {
         }
       }
 
-      Context ctx = r.context()
-                        .WithValue(kRequestID, id)
-                        .WithValue(kOutgoingMetadata, Metadata{{Lower(id_name), id}});
+      // The ID goes to gRPC peers under the field name. One that metadata
+      // cannot carry is replaced there by a new one, logged beside it, so
+      // that such an ID never fails a call; without a usable field name the
+      // calls carry no ID.
+      std::string carried;
+      if (!Carriable(id)) carried = NewUuidString();
+      Metadata md;
+      if (std::string key = Lower(id_name); ValidMetadataKey(key)) {
+        md.emplace_back(std::move(key), carried.empty() ? id : carried);
+      }
+      Context ctx =
+          r.context().WithValue(kRequestID, id).WithValue(kOutgoingMetadata, std::move(md));
 
+      const logger::Field request_fields[] = {
+          logger::Field(id_name, id), logger::Field("method", r.method()),
+          logger::Field("protocol", "http"), logger::Field("http.service", cfg.ServiceName),
+          logger::Field("grpc_request_id", carried)};
       logger::Logger log = service.Named(r.path()).With(
-          {logger::Field(id_name, id), logger::Field("method", r.method()),
-           logger::Field("protocol", "http"), logger::Field("http.service", cfg.ServiceName)});
+          std::span<const logger::Field>(request_fields, carried.empty() ? 4 : 5));
 
       const bool info = log.Enabled(logger::Level::kInfo);
       std::string remote_ip;

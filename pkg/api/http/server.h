@@ -1,5 +1,6 @@
 // The HTTP server object: routes, route groups, the middleware chain, the
-// fallback answers, and serving over HTTP/1.1 (plain or TLS).
+// fallback answers, and serving over HTTP/1.1 (plain or TLS) and HTTP/2
+// (TLS).
 //
 // Order of processing of one request:
 //   Pre middleware (in the order added) -> route matching ->
@@ -36,8 +37,8 @@ namespace pkg::api::httpserver {
 const Error& ErrNotFound();
 const Error& ErrMethodNotAllowed();
 
-// Connection handling of the HTTP/1.1 transport. The defaults suit the
-// service; tests shorten the timeouts.
+// Connection handling of the transport (HTTP/2 applies the same limits, see
+// h2_session.h). The defaults suit the service; tests shorten the timeouts.
 struct ServeOptions {
   // Threads doing socket I/O (parsing, TLS, writing); 0: one per core.
   size_t io_threads = 0;
@@ -136,8 +137,9 @@ class Server {
   // interface, "[v6]:port") until the listener fails. Returns only with the
   // error ("listen tcp <address>: <reason>", or the failure that stopped it).
   Status ListenAndServe(std::string_view address, const ServeOptions& options = {});
-  // The same over TLS with one certificate chain and its private key, both in
-  // PEM form. Fails before serving when they cannot be loaded or do not match.
+  // The same over TLS (HTTP/2 to clients that ask for it) with one
+  // certificate chain and its private key, both in PEM form. Fails before
+  // serving when they cannot be loaded or do not match.
   Status ListenAndServeTLS(std::string_view address, std::string_view cert_pem,
                            std::string_view key_pem, const ServeOptions& options = {});
 

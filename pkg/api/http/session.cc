@@ -10,11 +10,13 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "pkg/api/http/h2_session.h"
 #include "pkg/api/http/listener_impl.h"
 #include "pkg/api/http/recv_buffer.h"
 #include "pkg/api/http/tls_context.h"
@@ -96,7 +98,7 @@ bool AmbiguousFraming(const bhttp::request<bhttp::buffer_body>& msg) {
 }
 
 template <bool kTLS>
-class Session final : public SessionBase {
+class Session final : public SessionBase, public BodySource {
   using Stream = std::conditional_t<kTLS, net::ssl::stream<tcp::socket>, tcp::socket>;
 
  public:
@@ -305,7 +307,30 @@ class Session final : public SessionBase {
       Close();
       return;
     }
+    if constexpr (kTLS) {
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+      if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
+        HandOverToH2();
+        return;
+      }
+    }
     BeginRequest();
+  }
+
+  // The client chose HTTP/2: an HTTP/2 session takes the connection over
+  // and this one ends without touching it again.
+  void HandOverToH2() {
+    if constexpr (kTLS) {
+      DisarmTimer();
+      timer_.cancel();
+      phase_ = Phase::kClosed;
+      std::shared_ptr<SessionBase> next =
+          NewH2Session(l_, ctx_, std::move(stream_), remote_addr_, remote_port_);
+      l_.Register(next);
+      next->Start();
+    }
   }
 
   // ---- request head ----
@@ -566,14 +591,8 @@ class Session final : public SessionBase {
     if (eof_) cancel_();
 
     auto req = std::make_unique<Request>(std::move(init));
-    l_.pool->Submit([self = Self(), req = std::move(req), cancel]() mutable {
-      self->l_.server.Handle(*req);
-      // Work started for the request ends with it.
-      cancel();
-      net::io_context& ctx = self->ctx_;
-      net::post(ctx, [self = std::move(self), req = std::move(req)]() mutable {
-        self->Guarded([&] { self->OnHandled(*req); });
-      });
+    l_.RunChain(std::move(req), cancel, ctx_, [self = Self()](std::unique_ptr<Request> req) {
+      self->Guarded([&] { self->OnHandled(*req); });
     });
     EnsureRead();
   }

@@ -1,6 +1,8 @@
-// One HTTP/1.1 connection (plain or TLS) of a Listener: reads request heads,
-// runs each request's chain on the worker pool, feeds the handler its body,
-// and writes the answers in order.
+// One connection of a Listener. HTTP/1.1 (plain, or TLS without "h2" in
+// ALPN): reads request heads, runs each request's chain on the worker pool,
+// feeds the handler its body, and writes the answers in order. A TLS
+// connection whose client chose "h2" is handed to an HTTP/2 session
+// (h2_session.h) after the handshake.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -12,12 +14,16 @@
 
 namespace pkg::api::httpserver {
 
-class SessionBase : public BodySource, public std::enable_shared_from_this<SessionBase> {
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
-  ~SessionBase() override = default;
+  virtual ~SessionBase() = default;
   virtual void Start() = 0;
   // Closes the connection; on the connection's thread.
   virtual void Close() = 0;
+  // A graceful stop has begun; on the connection's thread. A connection
+  // that answers one request at a time closes after its current answer by
+  // itself (Listener::Impl::draining).
+  virtual void Drain() {}
   virtual boost::asio::io_context& context() = 0;
 };
 

@@ -9,7 +9,7 @@
 
 namespace pkg::api::httpserver {
 
-// An OpenSSL server context (TLS 1.2 and later, ALPN "http/1.1"); opaque.
+// An OpenSSL server context (TLS 1.2 and later, ALPN "h2" preferred, then "http/1.1"); opaque.
 class TLSContext;
 
 // Builds the server context from a PEM certificate chain and a PEM private

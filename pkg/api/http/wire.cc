@@ -46,9 +46,13 @@ void AppendStatusLine(std::string& out, int status) {
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
+std::string SimpleText(int status) {
+  return std::to_string(status) + " " + std::string(tools::StatusText(status));
+}
+
 // A plain answer of the transport itself (malformed requests).
 std::string SimpleAnswer(int status) {
-  std::string text = std::to_string(status) + " " + std::string(tools::StatusText(status));
+  std::string text = SimpleText(status);
   std::string out;
   AppendStatusLine(out, status);
   AppendField(out, "Date", HTTPDate());

@@ -20,6 +20,9 @@ void AppendStatusLine(std::string& out, int status);
 // True when an answer with `status` may carry a body.
 bool BodyAllowed(int status);
 
+// The text body of a plain answer: "<status> <reason>".
+std::string SimpleText(int status);
+
 // A plain answer of the transport itself (malformed requests), with
 // "Connection: close".
 std::string SimpleAnswer(int status);

@@ -19,8 +19,9 @@ class Client final : public AuditService {
     const auto message = BuildMessage(message_type, payload, headers, user_id, user_ip,
                                       std::chrono::system_clock::now());
     google::protobuf::Empty resp;
-    auto st = pkg::grpc_client::Call(ctx, client_.Next(),
-                                     &st_audit_service::AuditService::Stub::Hit, message, &resp);
+    auto st = pkg::grpc_client::Call(
+        ctx, client_, &st_audit_service::AuditService::StubInterface::async_interface::Hit, message,
+        &resp);
     if (!st) logger_.Errorf("Hit error %v", st.error());
     return st;
   }

@@ -10,8 +10,8 @@
 namespace adapters::audit_service {
 
 // Builds the audit client from its client entry ("audit_service"). Reports
-// are bounded only by the caller's context (the entry's requestTimeOut is not
-// applied). A failed report is logged as "Hit error <error>" at error level
+// are bounded by the caller's context and by the entry's requestTimeOut (30 s
+// when that is zero). A failed report is logged as "Hit error <error>" at error level
 // on `logger` and returned unchanged. Errors: those of the connection factory.
 pkg::Result<std::shared_ptr<AuditService>> NewClient(const pkg::config::GRPCClient& entry,
                                                      pkg::logger::Logger logger);

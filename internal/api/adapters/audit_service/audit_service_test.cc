@@ -18,7 +18,7 @@ TEST(AuditService, HitSendsOneMessage) {
   StandInServer server;
   LogCapture log;
   auto entry = server.Entry();
-  entry.RequestTimeOut = std::chrono::nanoseconds(0);  // not applied to reports
+  entry.RequestTimeOut = std::chrono::nanoseconds(0);  // the 30 s default applies
   auto client = NewClient(entry, log.logger());
   ASSERT_TRUE(client.has_value());
   const auto ctx = pkg::Context::Background().WithValue(pkg::kOutgoingMetadata,

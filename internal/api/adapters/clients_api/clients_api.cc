@@ -11,7 +11,8 @@
 namespace adapters::clients_api {
 namespace {
 
-using Stub = proto::ApiClients::Stub;
+// The callback-API methods of the directory's stub.
+using Stub = proto::ApiClients::StubInterface::async_interface;
 
 // Longer timeouts are cut to this, so that adding one to the clock cannot
 // overflow; a century is "no limit" for any call.
@@ -41,8 +42,7 @@ class ClientsApi final : public User {
     req.set_user_id(std::string(user_id));
     proto::UserResponse resp;
     const pkg::Context call_ctx = ctx.WithTimeout(timeout_);
-    if (auto st = pkg::grpc_client::Call(call_ctx, client_.Next(), &Stub::GetUserByID, req, &resp);
-        !st) {
+    if (auto st = pkg::grpc_client::Call(call_ctx, client_, &Stub::GetUserByID, req, &resp); !st) {
       logger_.Errorf("capi GetUserByID err:%v", st.error());
       return pkg::Fail(st.error());
     }
@@ -54,8 +54,8 @@ class ClientsApi final : public User {
     proto::GetOrganizationIDsByDomainNamesRequest req;
     for (const auto& name : domain_names) req.add_domainnames(name);
     proto::GetOrganizationIDsByDomainNamesResponse resp;
-    if (auto st = pkg::grpc_client::Call(ctx, client_.Next(),
-                                         &Stub::GetOrganizationIDsByDomainNames, req, &resp);
+    if (auto st = pkg::grpc_client::Call(ctx, client_, &Stub::GetOrganizationIDsByDomainNames, req,
+                                         &resp);
         !st) {
       logger_.Errorf(
           "GetPairsSuffixOrganizationID capi method GetOrganizationIDsByDomainNames err:%v when "

@@ -115,10 +115,12 @@ TEST_F(ClientsApiTest, UnknownUserReturnsTheDirectoryError) {
 }
 
 TEST_F(ClientsApiTest, OrganizationIDsByDomainNames) {
-  // No deadline of the adapter's own: a slow answer still arrives.
-  server.Inject(kGetOrgs, 0, "", /*delay_ms=*/200, /*times=*/1);
-  auto pairs = Client(std::chrono::milliseconds(1))
-                   ->GetPairsSuffixOrganizationID(ctx, {"unknown.example", "acme.example"});
+  // The entry's requestTimeOut bounds this call too: a short one ends it,
+  // a longer one lets a slow answer arrive.
+  server.Inject(kGetOrgs, 0, "", /*delay_ms=*/200, /*times=*/2);
+  EXPECT_EQ(Text(Client(std::chrono::milliseconds(20))->GetPairsSuffixOrganizationID(ctx, {"x"})),
+            "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  auto pairs = Client()->GetPairsSuffixOrganizationID(ctx, {"unknown.example", "acme.example"});
   ASSERT_TRUE(pairs.has_value()) << Text(pairs);
   EXPECT_EQ(*pairs, (std::map<std::string, std::string>{{"acme.example", Ids::kOrg}}));
   proto::GetOrganizationIDsByDomainNamesRequest req;

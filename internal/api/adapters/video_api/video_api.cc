@@ -2,23 +2,35 @@
 
 #include "api_video/api_video.grpc.pb.h"
 #include "internal/api/adapters/video_api/mapping.h"
+#include "internal/api/adapters/video_api/token_cache.h"
 #include "pkg/api/grpc/client/call.h"
 #include "pkg/api/grpc/client/client.h"
 
 namespace adapters::video_api {
 namespace {
 
-using Stub = api_video::Api::Stub;
+// The callback-API methods of the catalogue's stub.
+using Stub = api_video::Api::StubInterface::async_interface;
 using google::protobuf::Empty;
+
+// Tokens kept at most by the token cache (about 150 bytes each).
+constexpr size_t kTokenCacheEntries = 10000;
 
 class VideoApi final : public ApiDownload {
  public:
   VideoApi(std::shared_ptr<const pkg::grpc_client::Connection> connection, std::string s3_id,
-           pkg::logger::Logger logger)
-      : client_(std::move(connection)), logger_(std::move(logger)), s3ID_(std::move(s3_id)) {}
+           pkg::logger::Logger logger, std::chrono::nanoseconds token_cache_ttl)
+      : client_(std::move(connection)), logger_(std::move(logger)), s3ID_(std::move(s3_id)) {
+    if (token_cache_ttl > std::chrono::nanoseconds::zero()) {
+      tokens_ = std::make_unique<TokenCache>(token_cache_ttl, kTokenCacheEntries);
+    }
+  }
 
   pkg::Result<pkg::Uuid> GetUserIDByToken(const pkg::Context& ctx,
                                           std::string_view token) const override {
+    if (tokens_) {
+      if (auto user = tokens_->Find(token)) return *user;
+    }
     constexpr const char* kLog = "grpc GetUserIDByTokenResponse with err: %v";
     api_video::GetUserIDByTokenRequest req;
     req.set_token(std::string(token));
@@ -26,7 +38,9 @@ class VideoApi final : public ApiDownload {
     if (auto st = Invoke(ctx, &Stub::GetUserIDByToken, req, &resp, kLog); !st) {
       return pkg::Fail(st.error());
     }
-    return Logged(kLog, ReplyID("GetUserIDByToken", "user_id", resp.user_id()));
+    auto user = Logged(kLog, ReplyID("GetUserIDByToken", "user_id", resp.user_id()));
+    if (user && tokens_) tokens_->Put(token, *user);
+    return user;
   }
 
   pkg::Result<models::Record> GetRecordByID(const pkg::Context& ctx,
@@ -181,9 +195,9 @@ class VideoApi final : public ApiDownload {
   // One call; a failure is logged with `log_format` (none when null).
   template <class Request, class Reply>
   pkg::Status Invoke(const pkg::Context& ctx,
-                     ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Request&, Reply*),
+                     pkg::grpc_client::AsyncMethod<api_video::Api, Request, Reply> method,
                      const Request& req, Reply* resp, const char* log_format) const {
-    auto st = pkg::grpc_client::Call(ctx, client_.Next(), method, req, resp);
+    auto st = pkg::grpc_client::Call(ctx, client_, method, req, resp);
     if (!st && log_format != nullptr) logger_.Errorf(log_format, st.error());
     return st;
   }
@@ -198,6 +212,8 @@ class VideoApi final : public ApiDownload {
   pkg::grpc_client::Stubs<api_video::Api> client_;
   pkg::logger::Logger logger_;
   std::string s3ID_;
+  // Resolved tokens; null when the entry's tokenCacheTTL is zero.
+  std::unique_ptr<TokenCache> tokens_;
 };
 
 }  // namespace
@@ -206,7 +222,8 @@ pkg::Result<std::shared_ptr<ApiDownload>> NewClient(const pkg::config::GRPCClien
                                                     std::string s3_id, pkg::logger::Logger logger) {
   auto connection = pkg::grpc_client::New(entry);
   if (!connection) return pkg::Fail(connection.error());
-  return std::make_shared<VideoApi>(std::move(*connection), std::move(s3_id), std::move(logger));
+  return std::make_shared<VideoApi>(std::move(*connection), std::move(s3_id), std::move(logger),
+                                    entry.TokenCacheTTL);
 }
 
 }  // namespace adapters::video_api

@@ -15,6 +15,11 @@ namespace adapters::video_api {
 // registration. Failed calls are logged at error level on `logger` (except
 // CreateLogo and CreateBanner) and returned unchanged. Errors: those of the
 // connection factory.
+//
+// With a positive entry.TokenCacheTTL, a token that GetUserIDByToken resolved
+// is answered from memory for up to that long without a call (a bounded,
+// least-recently-used cache of user IDs); refusals and failures are never
+// kept. A token revoked meanwhile is therefore accepted until its entry ends.
 pkg::Result<std::shared_ptr<ApiDownload>> NewClient(const pkg::config::GRPCClient& entry,
                                                     std::string s3_id, pkg::logger::Logger logger);
 

@@ -346,6 +346,45 @@ TEST_F(VideoApiTest, CancelledRequestCancelsItsCall) {
   EXPECT_EQ(Text(channel), "rpc error: code = Canceled desc = context canceled");
 }
 
+TEST_F(VideoApiTest, TokenCacheIsOffUnlessConfigured) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(api->GetUserIDByToken(ctx, Ids::kToken).has_value());
+  EXPECT_EQ(server.Calls("/api_video.Api/GetUserIDByToken").size(), 3u);
+}
+
+TEST_F(VideoApiTest, TokenCacheReusesResolutionsAndNeverRefusals) {
+  auto entry = server.Entry();
+  entry.TokenCacheTTL = std::chrono::milliseconds(300);
+  auto cached = NewClient(entry, "store-7", log.logger());
+  ASSERT_TRUE(cached.has_value());
+  const std::string method = "/api_video.Api/GetUserIDByToken";
+
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ((*cached)->GetUserIDByToken(ctx, Ids::kToken), U(Ids::kAlice));
+  EXPECT_EQ(server.Calls(method).size(), 1u);
+
+  // A refusal and a failure are asked about again each time.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Text((*cached)->GetUserIDByToken(ctx, "revoked")),
+              "rpc error: code = Unauthenticated desc = invalid token");
+  }
+  EXPECT_EQ(server.Calls(method).size(), 3u);
+  server.Inject(method, static_cast<int>(grpc::StatusCode::UNAVAILABLE), "down", 0, 1);
+  EXPECT_EQ(Text((*cached)->GetUserIDByToken(ctx, "another-token")),
+            "rpc error: code = Unavailable desc = down");
+  EXPECT_FALSE((*cached)->GetUserIDByToken(ctx, "another-token").has_value());
+  EXPECT_EQ(server.Calls(method).size(), 5u);
+
+  // Once the TTL is over the catalogue decides again: here it refuses.
+  server.Inject(method, static_cast<int>(grpc::StatusCode::UNAUTHENTICATED), "invalid token", 0, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(Text((*cached)->GetUserIDByToken(ctx, Ids::kToken)),
+            "rpc error: code = Unauthenticated desc = invalid token");
+  EXPECT_EQ((*cached)->GetUserIDByToken(ctx, Ids::kToken), U(Ids::kAlice));
+  EXPECT_EQ(server.Calls(method).size(), 7u);
+  // The token never reaches the log.
+  for (const auto& line : log.Messages()) EXPECT_EQ(line.find(Ids::kToken), std::string::npos);
+}
+
 // A catalogue that answers with identifiers that are not UUIDs.
 class OddCatalogue final : public api_video::Api::Service {
  public:

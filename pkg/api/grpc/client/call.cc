@@ -1,5 +1,6 @@
 #include "pkg/api/grpc/client/call.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "pkg/core/format.h"
@@ -7,6 +8,10 @@
 
 namespace pkg::grpc_client {
 namespace {
+
+// Longer limits are cut to this, so that adding one to the clock cannot
+// overflow; a century is "no limit" for any call.
+constexpr std::chrono::nanoseconds kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 
 bool ValidKey(std::string_view key) {
   if (key.empty()) return false;
@@ -78,20 +83,21 @@ Error StatusError(const ::grpc::Status& status, const Context& ctx) {
   return Error(Sprintf("rpc error: code = %s desc = %s", CodeName(status.error_code()), desc));
 }
 
-CallScope::CallScope(const Context& ctx) {
+CallScope::CallScope(const Context& ctx, std::chrono::nanoseconds timeout) {
   if (ctx.Cancelled()) {
     early_ = ::grpc::Status(::grpc::StatusCode::CANCELLED, kContextCanceled);
     return;
   }
+  std::chrono::nanoseconds limit = std::min(timeout, kLongestTimeout);
   if (auto remaining = ctx.Remaining()) {
     if (*remaining <= Context::Clock::duration::zero()) {
       early_ = ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, kDeadlineExceeded);
       return;
     }
-    client_.set_deadline(
-        std::chrono::system_clock::now() +
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(*remaining));
+    limit = std::min(limit, std::chrono::duration_cast<std::chrono::nanoseconds>(*remaining));
   }
+  client_.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(limit));
   for (const auto& [key, value] : OutgoingMetadata(ctx)) {
     // gRPC asserts on metadata it cannot send; refuse the call instead.
     if (!ValidKey(key)) {

@@ -3,7 +3,10 @@
 // back as an Error whose text is "rpc error: code = <CodeName> desc = <message>".
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -11,9 +14,10 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
+#include "pkg/api/grpc/client/client.h"
 #include "pkg/core/context.h"
-#include "pkg/tracing/grpc_interceptor.h"
 #include "pkg/core/error.h"
+#include "pkg/tracing/grpc_interceptor.h"
 
 namespace pkg::grpc_client {
 
@@ -30,12 +34,13 @@ std::string CodeName(::grpc::StatusCode code);
 // message is "context canceled" or "context deadline exceeded".
 Error StatusError(const ::grpc::Status& status, const Context& ctx);
 
-// The client context of one call, bound to a request context: its deadline,
-// its outgoing metadata, and a cancellation of the call when the request
-// context is cancelled. Lives on the calling thread for the call's duration.
+// The client context of one call, bound to a request context: a deadline
+// (the context's or `timeout` from now, whichever comes first), the context's
+// outgoing metadata, and a cancellation of the call when the request context
+// is cancelled. Lives on the calling thread for the call's duration.
 class CallScope {
  public:
-  explicit CallScope(const Context& ctx);
+  CallScope(const Context& ctx, std::chrono::nanoseconds timeout);
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
@@ -58,20 +63,55 @@ class CallScope {
   std::optional<std::stop_callback<Canceller>> on_stop_;
 };
 
-// Makes one unary call with `stub` (null: a connection without hosts) under
-// `ctx`. On failure returns StatusError of the call's status.
-template <class Stub, class Request, class Reply>
-Status Call(const Context& ctx, Stub* stub,
-            ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Request&, Reply*),
-            const Request& request, Reply* reply) {
+// The end of one call started on gRPC's callback machinery: the calling
+// thread sleeps in Wait() on a futex until gRPC's own threads deliver the
+// status, so a waiting caller costs one wake-up and no polling.
+class Completion {
+ public:
+  // The callback to hand to the call; must be invoked exactly once.
+  std::function<void(::grpc::Status)> Callback() {
+    return [this](::grpc::Status status) {
+      status_ = std::move(status);
+      done_.release();
+    };
+  }
+  // Blocks until the callback ran; returns its status.
+  ::grpc::Status Wait() {
+    done_.acquire();
+    return std::move(status_);
+  }
+
+ private:
+  ::grpc::Status status_;
+  std::binary_semaphore done_{0};
+};
+
+// The callback-API form of a unary method of `Service`, for example
+// `&api_video::Api::StubInterface::async_interface::GetUserIDByToken`.
+template <class Service, class Request, class Reply>
+using AsyncMethod = void (Service::StubInterface::async_interface::*)(
+    ::grpc::ClientContext*, const Request*, Reply*, std::function<void(::grpc::Status)>);
+
+// Makes one unary call of `method` on the next channel of `stubs` under
+// `ctx`, bounded by the connection's call timeout, and waits for its end.
+// An outstanding call holds no gRPC thread: it is driven by gRPC's small
+// fixed set of callback threads, which wake this caller when it ends. On
+// failure returns StatusError of the call's status; a connection without
+// hosts fails with Unavailable "no addresses to connect to".
+template <class Service, class Request, class Reply>
+Status Call(const Context& ctx, const Stubs<Service>& stubs,
+            AsyncMethod<Service, Request, Reply> method, const Request& request, Reply* reply) {
+  auto* stub = stubs.Next();
   if (stub == nullptr) {
     return Fail(StatusError(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, kNoAddresses), ctx));
   }
-  CallScope scope(ctx);
+  CallScope scope(ctx, stubs.call_timeout());
   if (!scope.early().ok()) return Fail(StatusError(scope.early(), ctx));
   // The parent of the client span a traced connection opens for this call.
   pkg::tracing::ClientCallScope trace_scope(ctx);
-  const ::grpc::Status status = (stub->*method)(scope.client_context(), request, reply);
+  Completion completion;
+  (stub->async()->*method)(scope.client_context(), &request, reply, completion.Callback());
+  const ::grpc::Status status = completion.Wait();
   if (status.ok()) return Ok();
   return Fail(StatusError(status, ctx));
 }

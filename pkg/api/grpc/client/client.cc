@@ -174,7 +174,10 @@ Result<std::shared_ptr<const Connection>> New(const config::GRPCClient& entry) {
       channels.push_back(::grpc::CreateCustomChannel(target, *creds, args));
     }
   }
-  return std::make_shared<const Connection>(std::move(channels));
+  const auto timeout = entry.RequestTimeOut > std::chrono::nanoseconds::zero()
+                           ? entry.RequestTimeOut
+                           : std::chrono::nanoseconds(Connection::kDefaultCallTimeout);
+  return std::make_shared<const Connection>(std::move(channels), timeout);
 }
 
 }  // namespace pkg::grpc_client

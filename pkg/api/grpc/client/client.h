@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -32,10 +33,18 @@ class Connection {
  public:
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  explicit Connection(std::vector<std::shared_ptr<::grpc::Channel>> channels)
-      : channels_(std::move(channels)) {}
+  // The longest a call may take when its entry has no requestTimeOut.
+  static constexpr std::chrono::seconds kDefaultCallTimeout{30};
+
+  explicit Connection(std::vector<std::shared_ptr<::grpc::Channel>> channels,
+                      std::chrono::nanoseconds call_timeout = kDefaultCallTimeout)
+      : channels_(std::move(channels)), call_timeout_(call_timeout) {}
 
   const std::vector<std::shared_ptr<::grpc::Channel>>& channels() const { return channels_; }
+
+  // Upper bound of every call on this connection; a request context with an
+  // earlier deadline ends the call earlier.
+  std::chrono::nanoseconds call_timeout() const { return call_timeout_; }
 
   // Index of the channel the next call takes: the next ready channel in
   // rotation, or the next in rotation when none is ready (its call then waits
@@ -45,11 +54,16 @@ class Connection {
 
  private:
   std::vector<std::shared_ptr<::grpc::Channel>> channels_;
+  std::chrono::nanoseconds call_timeout_;
   // Rotation counter; the one piece of mutable state, atomic.
   mutable std::atomic<size_t> next_{0};
 };
 
 // Builds the connection of one client entry.
+//
+// Every call on it is bounded by the entry's requestTimeOut when that is
+// positive, else by Connection::kDefaultCallTimeout: a peer that never
+// answers fails the call instead of holding the request for ever.
 //
 // TLS (ssl.isEnabled): ssl.client.cert is parsed as a PEM certificate chain
 // and ssl.client.privateKey as its key; the chain is presented to the server
@@ -84,6 +98,8 @@ class Stubs {
     const size_t i = connection_->Pick();
     return i < stubs_.size() ? stubs_[i].get() : nullptr;
   }
+
+  std::chrono::nanoseconds call_timeout() const { return connection_->call_timeout(); }
 
  private:
   std::shared_ptr<const Connection> connection_;

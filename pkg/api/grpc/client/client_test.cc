@@ -21,7 +21,7 @@ namespace {
 
 using standin::testing::Ids;
 using standin::testing::StandInServer;
-using Stub = api_video::Api::Stub;
+using Stub = api_video::Api::StubInterface::async_interface;
 
 constexpr const char* kGetUserID = "/api_video.Api/GetUserIDByToken";
 
@@ -126,7 +126,7 @@ Status GetUserID(const Connection& connection, const Context& ctx = Context::Bac
   api_video::GetUserIDByTokenRequest req;
   req.set_token(Ids::kToken);
   api_video::GetUserIDByTokenResponse resp;
-  return Call(ctx, stubs.Next(), &Stub::GetUserIDByToken, req, &resp);
+  return Call(ctx, stubs, &Stub::GetUserIDByToken, req, &resp);
 }
 
 // The error text of a failed call; "OK" for a success.
@@ -413,6 +413,99 @@ TEST(Call, ContextEndsTheCall) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ADD_FAILURE() << "the stand-in did not see the calls cancelled";
+}
+
+TEST(Call, ConnectionTimeoutBoundsCallsWithoutADeadline) {
+  StandInServer server;
+  config::GRPCClient entry = server.Entry();
+  EXPECT_EQ((*New(entry))->call_timeout(), std::chrono::seconds(5));
+  entry.RequestTimeOut = std::chrono::nanoseconds(0);
+  EXPECT_EQ((*New(entry))->call_timeout(), std::chrono::seconds(30)) << "no requestTimeOut";
+
+  entry.RequestTimeOut = std::chrono::milliseconds(200);
+  auto conn = New(entry);
+  ASSERT_TRUE(conn.has_value());
+  server.Inject(kGetUserID, 0, "", /*delay_ms=*/10000);
+  const auto start = std::chrono::steady_clock::now();
+  // The request context has no deadline; the connection's applies.
+  EXPECT_EQ(Text(GetUserID(**conn)), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  // An earlier request deadline wins and is reported as the context's.
+  EXPECT_EQ(Text(GetUserID(**conn, WithDeadline(std::chrono::milliseconds(50)))),
+            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(Call, ManyConcurrentCallsCompleteInAnyOrder) {
+  StandInServer server;
+  auto conn = New(server.Entry());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_EQ(Text(GetUserID(**conn)), "OK");  // connected
+  constexpr int kSlow = 8, kFast = 32;
+  // The first kSlow calls the stand-in receives are answered late.
+  server.Inject(kGetUserID, 0, "", /*delay_ms=*/1500, /*times=*/kSlow);
+  std::atomic<int> fast_done{0}, slow_done_before_fast{0};
+  std::vector<std::string> results(kSlow + kFast);
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kSlow; ++i) {
+      calls.emplace_back([&, i] {
+        results[i] = Text(GetUserID(**conn));
+        if (fast_done.load() < kFast) ++slow_done_before_fast;
+      });
+    }
+    for (int i = 0; i < 200 && server.Calls(kGetUserID).size() < 1 + kSlow; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < kFast; ++i) {
+      calls.emplace_back([&, i] {
+        results[kSlow + i] = Text(GetUserID(**conn));
+        ++fast_done;
+      });
+    }
+  }
+  for (const auto& r : results) EXPECT_EQ(r, "OK");
+  EXPECT_EQ(slow_done_before_fast.load(), 0) << "the late answers did not hold up the others";
+  EXPECT_EQ(server.Calls(kGetUserID).size(), 1u + kSlow + kFast);
+}
+
+// A peer that stops answering altogether: its process is paused.
+TEST(Call, PausedPeerEndsByTimeoutOrHangUp) {
+  standin::testing::StandInProcess peer(STANDIN_BINARY, LOCAL_SEED);
+  config::GRPCClient entry;
+  entry.Hosts = {peer.address()};
+  entry.RequestTimeOut = std::chrono::milliseconds(300);
+  auto bounded = New(entry);
+  entry.RequestTimeOut = std::chrono::nanoseconds(0);
+  auto unbounded = New(entry);  // 30 s
+  ASSERT_TRUE(bounded.has_value() && unbounded.has_value());
+  auto lookup = [](const Connection& c, const Context& ctx) {
+    Stubs<api_video::Api> stubs(std::shared_ptr<const Connection>(&c, [](auto*) {}));
+    api_video::GetUserIDByTokenRequest req;
+    req.set_token("local-dev-token");
+    api_video::GetUserIDByTokenResponse resp;
+    return Text(Call(ctx, stubs, &Stub::GetUserIDByToken, req, &resp));
+  };
+  ASSERT_EQ(lookup(**bounded, Context::Background()), "OK");
+  ASSERT_EQ(lookup(**unbounded, Context::Background()), "OK");
+
+  peer.Pause();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lookup(**bounded, Context::Background()),
+            "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  // The client's hang-up ends the call long before the 30 s bound.
+  auto [ctx, hang_up] = Context::Background().WithCancel();
+  std::jthread client([hang_up] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    hang_up();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lookup(**unbounded, ctx), "rpc error: code = Canceled desc = context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  peer.Resume();
+  EXPECT_EQ(lookup(**bounded, WithDeadline(std::chrono::seconds(10))), "OK");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "internal/api/domain/download_stuff/imaging/image.h"
 
 #include <wand/MagickWand.h>
+#include <webp/decode.h>
 
 #include <string>
+#include <utility>
 
 #include "internal/api/domain/download_stuff.h"
+#include "tools/image_sets.h"
 
 namespace imaging {
 namespace {
@@ -27,6 +30,44 @@ std::string Reason(MagickWand* wand) {
 
 pkg::Error Unusable(std::string text) { return UnusableImageError(std::move(text)); }
 
+// The library's decoder for `data`, named from the content's leading bytes;
+// nullptr when they are not those of a JPEG, PNG, WebP, GIF or BMP image.
+// Left to itself the library picks among all of its decoders by content,
+// vector and script formats included (an SVG, for one, may pull in other
+// files of this machine); naming the decoder before reading keeps uploads to
+// the raster formats.
+const char* DecoderFor(std::string_view data) {
+  static constexpr std::pair<std::string_view, const char*> kDecoders[] = {
+      {"image/jpeg", "JPEG"}, {"image/png", "PNG"}, {"image/webp", "WEBP"},
+      {"image/gif", "GIF"},   {"image/bmp", "BMP"},
+  };
+  const std::string_view mime = tools::SniffMimeType(data);
+  for (const auto& [type, decoder] : kDecoders) {
+    if (type == mime) return decoder;
+  }
+  return nullptr;
+}
+
+// A WebP whose header declares more pixels than the library's limits allow:
+// the library hands WebP to libwebp, which allocates and decodes the whole
+// picture before the library checks its limits, so that a few hundred bytes
+// declaring 16383 x 16383 pixels would cost a gigabyte. The header is read
+// (cheaply, by libwebp) and checked first. The refusal's text, else "".
+std::string WebpBeyondLimits(std::string_view data) {
+  int w = 0;
+  int h = 0;
+  if (!WebPGetInfo(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &w, &h)) return {};
+  const auto width = static_cast<MagickSizeType>(w);
+  const auto height = static_cast<MagickSizeType>(h);
+  if (width <= GetMagickResourceLimit(WidthResource) &&
+      height <= GetMagickResourceLimit(HeightResource) &&
+      width * height <= GetMagickResourceLimit(AreaResource)) {
+    return {};
+  }
+  return std::to_string(width) + " x " + std::to_string(height) +
+         " pixels is beyond the resource limits";
+}
+
 }  // namespace
 
 pkg::Error UnusableImageError(std::string text) {
@@ -35,11 +76,24 @@ pkg::Error UnusableImageError(std::string text) {
 
 pkg::Result<Image> Image::Read(std::string_view data) {
   if (data.empty()) return pkg::Fail(Unusable("cannot read image: empty input"));
+  const char* decoder = DecoderFor(data);
+  if (decoder == nullptr) {
+    return pkg::Fail(Unusable("cannot read image: not a JPEG, PNG, WebP, GIF or BMP image"));
+  }
+  if (std::string_view(decoder) == "WEBP") {
+    if (std::string beyond = WebpBeyondLimits(data); !beyond.empty()) {
+      return pkg::Fail(Unusable("cannot read image: " + beyond));
+    }
+  }
   Image image(NewMagickWand());
   if (image.wand_ == nullptr) return pkg::Fail("cannot read image: no memory for a magick wand");
+  MagickSetFormat(image.wand_, decoder);
   if (MagickReadImageBlob(image.wand_, data.data(), data.size()) == MagickFalse) {
     return pkg::Fail(Unusable("cannot read image: " + Reason(image.wand_)));
   }
+  // The wand's format would also choose the encoder; the image's own format
+  // (the one read, or the one SetFormat gives) is to choose it.
+  MagickSetFormat(image.wand_, "");
   // A file cut inside its header can be read as a 0 x 0 image without any
   // error; encoding such an image aborts the process, so it ends here.
   if (image.width() == 0 || image.height() == 0) {
@@ -50,9 +104,12 @@ pkg::Result<Image> Image::Read(std::string_view data) {
 
 Image::Dimensions Image::Ping(std::string_view data) {
   Dimensions d;
-  if (data.empty()) return d;
+  const char* decoder = data.empty() ? nullptr : DecoderFor(data);
+  if (decoder == nullptr) return d;
+  if (std::string_view(decoder) == "WEBP" && !WebpBeyondLimits(data).empty()) return d;
   MagickWand* wand = NewMagickWand();
   if (wand == nullptr) return d;
+  MagickSetFormat(wand, decoder);
   if (MagickPingImageBlob(wand, data.data(), data.size()) != MagickFalse) {
     d = {MagickGetImageWidth(wand), MagickGetImageHeight(wand)};
   }

@@ -30,13 +30,14 @@ pkg::Error UnusableImageError(std::string text);
 
 class Image {
  public:
-  // Decodes `data` (format detected by the library). Empty input is refused
-  // before the library is called; an image of width or height 0 is refused
-  // right after reading.
+  // Decodes `data`: JPEG, PNG, WebP, GIF or BMP, told by its leading bytes.
+  // Empty input and any other content are refused before the library is
+  // called; an image of width or height 0 is refused right after reading.
   static pkg::Result<Image> Read(std::string_view data);
 
   // Width and height declared by the image's header, without decoding its
-  // pixels; 0 x 0 when the library cannot tell.
+  // pixels; 0 x 0 when the library cannot tell, and for a WebP beyond the
+  // library's limits (which the library would decode whole to tell).
   struct Dimensions {
     uint64_t width = 0;
     uint64_t height = 0;

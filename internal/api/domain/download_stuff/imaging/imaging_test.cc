@@ -84,6 +84,15 @@ TEST(Transforms, RefusedBeforeTheLibraryScales) {
   }
 }
 
+std::string WebpDeclaring14392Square() {
+  std::string riff("RIFF8\0\0\0WEBPVP8 ,\0\0\0p\x01\0\x9d\x01*", 26);
+  riff += std::string(38, '8');
+  riff += std::string("\x07\0\x05\0\x02\xc0L%\xa0\x02t\x01@\0\0\xfe\xf3K\x97\xfe\xdd\x9f\xff\xed"
+                      "\xd9\xff\xfe\xdd\x9f\xf5\xed\xce\xd5\xb1\xf8\0\0\0",
+                      38);
+  return riff;
+}
+
 // Files an attacker or a broken client sends: each is refused as unusable with
 // a text that says why, the process lives on, and memory stays low.
 TEST(Transforms, HostileFiles) {
@@ -99,6 +108,15 @@ TEST(Transforms, HostileFiles) {
       {"100000 x 100000 PNG bomb", testing::PngBomb(100000, 100000)},
       {"12000 x 12000 PNG bomb (within width and height)", testing::PngBomb(12000, 12000)},
       {"text", "this is not an image\n"},
+      // Formats the library would read if it chose by content: vector and
+      // drawing formats that can name files of this machine.
+      {"SVG", R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="20"><rect width="10" height="20"/></svg>)"},
+      {"SVG naming a local file",
+       R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="64" height="64"><image xlink:href="/etc/hostname" width="64" height="64"/></svg>)"},
+      // 102 bytes whose VP8 header declares 14392 x 14392 pixels: beyond the
+      // area limit, refused before libwebp allocates the picture.
+      {"WebP declaring 14392 x 14392 pixels", WebpDeclaring14392Square()},
+      {"MVG", "push graphic-context\nviewbox 0 0 7 9\nimage over 0,0 0,0 '/etc/hostname'\npop graphic-context\n"},
   };
   testing::ResetPeakRss();
   const uint64_t before = testing::PeakRss();
@@ -117,6 +135,21 @@ TEST(Transforms, HostileFiles) {
   }
   const uint64_t growth = testing::PeakRss() - before;
   EXPECT_LT(growth, 400u << 20) << "peak resident memory grew by " << (growth >> 20) << " MiB";
+}
+
+TEST(Transforms, WebpBeyondTheLimitsIsRefusedBeforeDecoding) {
+  // The library would hand it to libwebp, which allocates the whole picture
+  // (here 790 MiB) before the library looks at its limits.
+  const std::string webp = WebpDeclaring14392Square();
+  auto result = ConvertToWebp(webp);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.Text(),
+            "cannot read image: 14392 x 14392 pixels is beyond the resource limits");
+  EXPECT_EQ(Image::Ping(webp).width, 0u);
+  // Within the limits a WebP is read as before.
+  auto small = ConvertToWebp(MakeImage("WEBP", 20, 10, "xc:red"));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(ImageSize(*small), (testing::Size{20, 10}));
 }
 
 TEST(Transforms, HeaderCutJpegIsRefusedAsZeroByZero) {

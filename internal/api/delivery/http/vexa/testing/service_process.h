@@ -1,5 +1,6 @@
 // Test support: runs the built service binary with a generated configuration
-// on a free loopback port and collects what it writes. For tests only.
+// and, unless the configuration names its own peers, with the S3 server of
+// the S3_TEST_* variables and an in-process platform stand-in.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "test/support/process.h"
+
 namespace standin::testing {
 class StandInServer;
 }
@@ -22,8 +25,7 @@ namespace vexa::testing {
 // variables; tests of the service binary skip without it.
 bool PeersAvailable();
 
-// A free TCP port on 127.0.0.1 (bound once, then released).
-uint16_t FreePort();
+using testsupport::FreePort;
 
 class ServiceProcess {
  public:
@@ -36,7 +38,7 @@ class ServiceProcess {
   static std::unique_ptr<ServiceProcess> Start(
       const std::string& binary, const std::string& config_yaml,
       std::vector<std::pair<std::string, std::string>> env = {});
-  // Kills the process if it still runs and removes its files.
+  // Stops the process if it still runs and removes its files.
   ~ServiceProcess();
 
   // Waits until `port` accepts connections; false when the process exits or
@@ -46,21 +48,21 @@ class ServiceProcess {
   // when it was ended by a signal.
   std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-  std::string Stdout() const;
-  std::string Stderr() const;
+  std::string Stdout() const { return child_->Stdout(); }
+  std::string Stderr() const { return child_->Stderr(); }
   // Standard error split into lines.
   std::vector<std::string> StderrLines() const;
 
-  pid_t pid() const { return pid_; }
+  // The process ID while the child has not been reaped, else -1.
+  pid_t pid() const { return child_->pid(); }
   // The platform stand-in that the service talks to (null when the
   // configuration named its own peers).
   standin::testing::StandInServer* standin() const { return standin_.get(); }
 
  private:
   ServiceProcess() = default;
-  pid_t pid_ = -1;
   std::string dir_;
-  bool exited_ = false;
+  std::unique_ptr<testsupport::ChildProcess> child_;
   std::shared_ptr<standin::testing::StandInServer> standin_;
 };
 

@@ -8,7 +8,6 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "pkg/core/uuid.h"
+#include "test/support/s3_store.h"
 
 namespace vexa::uploader {
 namespace {
@@ -26,6 +26,9 @@ namespace {
 using pkg::api::httpserver::testing::Reply;
 using pkg::api::httpserver::testing::TestClient;
 using standin::testing::Ids;
+using testsupport::StoreDelete;
+using testsupport::StoreGet;
+using testsupport::StoreList;
 using vexa::testing::FreePort;
 using vexa::testing::ServiceProcess;
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -43,65 +46,6 @@ std::string MakeImage(uint64_t w, uint64_t h, const char* format) {
                                      90);
 }
 using imaging::testing::PngBomb;
-
-// ---- The store, seen from outside -------------------------------------------
-
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-// A signed request for the bucket path `path_and_query` ("/key", "?list-type=2");
-// the status (0 when the store was not reached) and the body.
-std::pair<long, std::string> StoreRequest(const char* method, const std::string& path_and_query) {
-  const std::string url =
-      "http://" + Env("S3_TEST_ENDPOINT") + "/" + Env("S3_TEST_BUCKET") + path_and_query;
-  const std::string region = Env("S3_TEST_REGION").empty() ? "us-east-1" : Env("S3_TEST_REGION");
-  const std::string sigv4 = "aws:amz:" + region + ":s3";
-  // The access key holds a ":", so user and password are set apart.
-  const std::string user = Env("S3_TEST_ACCESS_KEY"), password = Env("S3_TEST_SECRET_KEY");
-  std::string body;
-  long status = 0;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-  curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return {status, std::move(body)};
-}
-
-std::optional<std::string> StoreGet(const std::string& path_and_query) {
-  auto [status, body] = StoreRequest("GET", path_and_query);
-  if (status != 200) return std::nullopt;
-  return body;
-}
-
-bool StoreDelete(const std::string& key) {
-  const long status = StoreRequest("DELETE", "/" + key).first;
-  return status == 204 || status == 200;
-}
-
-// Keys under `prefix` with their sizes, in key order.
-std::map<std::string, int64_t> StoreList(const std::string& prefix) {
-  std::map<std::string, int64_t> out;
-  std::string encoded;
-  for (char ch : prefix) encoded += ch == '/' ? std::string("%2F") : std::string(1, ch);
-  auto xml = StoreGet("?list-type=2&prefix=" + encoded);
-  if (!xml) return out;
-  static const std::regex kEntry(R"(<Key>([^<]*)</Key>[\s\S]*?<Size>([0-9]+)</Size>)");
-  for (std::sregex_iterator it(xml->begin(), xml->end(), kEntry), end; it != end; ++it) {
-    out[(*it)[1]] = std::stoll((*it)[2]);
-  }
-  return out;
-}
 
 // ---- Requests ---------------------------------------------------------------
 

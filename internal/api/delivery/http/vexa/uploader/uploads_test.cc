@@ -3,16 +3,18 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "devtools/platform-standin/testing/fixture.h"
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "pkg/core/uuid.h"
+#include "test/support/s3_env.h"
 
 namespace vexa::uploader {
 namespace {
@@ -74,12 +76,11 @@ StoreReply StorePut(const std::string& url, const std::string& body,
 long StoreHead(const std::string& key) {
   long status = 0;
   CURL* curl = curl_easy_init();
-  const std::string url =
-      "http://" + Env("S3_TEST_ENDPOINT") + "/" + Env("S3_TEST_BUCKET") + "/" + key;
-  const std::string region = Env("S3_TEST_REGION").empty() ? "us-east-1" : Env("S3_TEST_REGION");
-  const std::string sigv4 = "aws:amz:" + region + ":s3";
+  const testsupport::S3TestEnv s3 = testsupport::ReadS3TestEnv().value_or(testsupport::S3TestEnv{});
+  const std::string url = "http://" + s3.endpoint + "/" + s3.bucket + "/" + key;
+  const std::string sigv4 = "aws:amz:" + s3.region + ":s3";
   // The access key holds a ":", so user and password are set apart.
-  const std::string user = Env("S3_TEST_ACCESS_KEY"), password = Env("S3_TEST_SECRET_KEY");
+  const std::string user = s3.access_key, password = s3.secret_key;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());

@@ -1,0 +1,414 @@
+// HTTP/2 over TLS through a real listener: the same answers as HTTP/1.1,
+// concurrent streams, flow control of request bodies, resets, limits, a
+// client that never reads, and the graceful stop.
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "pkg/api/http/h2_session.h"
+#include "pkg/api/http/listener.h"
+#include "pkg/api/http/testing/h2_client.h"
+#include "pkg/api/http/testing/test_client.h"
+
+namespace pkg::api::httpserver {
+namespace {
+
+using testing::H2Client;
+using testing::H2Reply;
+using testing::TestClient;
+using namespace std::chrono_literals;
+
+const std::pair<std::string, std::string>& Certificate() {
+  static const auto pem = testing::SelfSignedPEM();
+  return pem;
+}
+
+class H2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Certificate().first.empty()) GTEST_SKIP() << "openssl command not available";
+    server_.GET("/hello", [](Request& r) {
+      r.response().header().Set("X-Proto", r.protocol());
+      r.response().Blob(200, "text/plain", "hi " + std::string(r.QueryValue("n")));
+      return Ok();
+    });
+    server_.Add("HEAD", "/hello", [](Request& r) {
+      r.response().Blob(200, "text/plain", "not sent");
+      return Ok();
+    });
+    server_.POST("/echo", [this](Request& r) -> Status {
+      auto body = r.ReadAll(32 << 20);
+      if (!body) {
+        Note([&] { body_errors_.push_back(body.error().Text()); });
+        return Fail(body.error());
+      }
+      r.response().Blob(200, "application/octet-stream", std::move(*body));
+      return Ok();
+    });
+    server_.GET("/inject", [](Request& r) {
+      r.response().header().Set("X-Value", "a\r\nX-Evil: 1");
+      r.response().NoContent(204);
+      return Ok();
+    });
+    // Waits until `barrier_` requests are inside at once.
+    server_.GET("/together", [this](Request& r) {
+      std::unique_lock lock(mu_);
+      ++inside_;
+      cv_.notify_all();
+      const bool all = cv_.wait_for(lock, 5s, [&] { return inside_ >= barrier_; });
+      r.response().NoContent(all ? 204 : 503);
+      return Ok();
+    });
+    // Reads nothing until the gate opens, then the whole body.
+    server_.POST("/gated", [this](Request& r) -> Status {
+      Note([&] { ++gated_; });
+      gate_.wait();
+      auto body = r.ReadAll(32 << 20);
+      if (!body) return Fail(body.error());
+      r.response().Blob(200, "text/plain", std::to_string(body->size()));
+      return Ok();
+    });
+    // Reads nothing; waits for its context to end.
+    server_.POST("/hold", [this](Request& r) {
+      Note([&] { ++held_; });
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, r.context().StopToken(), 5s, [] { return false; });
+      Note([&] { cancelled_ += r.context().Cancelled() ? 1 : 0; });
+      r.response().NoContent(204);
+      return Ok();
+    });
+    server_.GET("/big", [this](Request& r) {
+      Note([&] { ++big_; });
+      r.response().Blob(200, "application/octet-stream", std::string(64 * 1024, 'b'));
+      return Ok();
+    });
+    ServeOptions options;
+    options.header_timeout = 700ms;
+    options.io_threads = 2;
+    Serve(options);
+  }
+
+  void TearDown() override { OpenGate(); }
+
+  void Serve(const ServeOptions& options) {
+    listener_.reset();
+    auto tls = NewTLSContext(Certificate().first, Certificate().second);
+    ASSERT_TRUE(tls) << tls.error().Text();
+    auto l = Listener::Open(server_, "127.0.0.1:0", *tls, options);
+    ASSERT_TRUE(l) << l.error().Text();
+    listener_ = std::move(*l);
+    listener_->Start();
+  }
+
+  std::unique_ptr<H2Client> Connect(H2Client::Options o = {}) {
+    auto c = H2Client::Connect(listener_->port(), o);
+    EXPECT_TRUE(c->ok()) << c->error();
+    EXPECT_EQ(c->alpn(), "h2");
+    return c;
+  }
+
+  template <class F>
+  void Note(F&& f) {
+    std::lock_guard lock(mu_);
+    f();
+    cv_.notify_all();
+  }
+  template <class P>
+  bool WaitFor(P pred, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, pred);
+  }
+  void OpenGate() {
+    if (!gate_open_) {
+      gate_open_ = true;
+      gate_promise_.set_value();
+    }
+  }
+
+  Server server_;
+  std::unique_ptr<Listener> listener_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int barrier_ = 1;
+  int held_ = 0;
+  int cancelled_ = 0;
+  int big_ = 0;
+  int gated_ = 0;
+  std::vector<std::string> body_errors_;
+  std::promise<void> gate_promise_;
+  std::shared_future<void> gate_ = gate_promise_.get_future().share();
+  bool gate_open_ = false;
+};
+
+// Header fields of an answer that both protocols must carry alike.
+std::map<std::string, std::string> ComparableFields(const Headers& h) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : h) {
+    std::string n = name;
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (n == "date" || n == "connection") continue;
+    out[n] = value;
+  }
+  return out;
+}
+
+TEST_F(H2Test, AnswersEqualThoseOfHTTP11) {
+  struct Case {
+    std::string method, target, body;
+  };
+  const Case cases[] = {
+      {"GET", "/hello?n=7", ""},           {"HEAD", "/hello", ""},
+      {"POST", "/echo", "some bytes"},     {"GET", "/no/such/route", ""},
+      {"DELETE", "/hello", ""},            {"GET", "/inject", ""},
+  };
+  auto h2 = Connect();
+  auto h1 = TestClient::Connect(listener_->port(), true);
+  ASSERT_TRUE(h1->ok()) << h1->error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto a = h1->Do(c.method, c.target, {}, c.body);
+    ASSERT_TRUE(a) << h1->error();
+    auto b = h2->Do(c.method, c.target, {},
+                    c.body.empty() ? std::nullopt : std::optional<std::string_view>(c.body));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->status, a->status);
+    EXPECT_EQ(b->body, a->body);
+    auto fa = ComparableFields(a->header);
+    auto fb = ComparableFields(b->header);
+    if (c.target.starts_with("/hello?")) {
+      EXPECT_EQ(fa["x-proto"], "HTTP/1.1");
+      EXPECT_EQ(fb["x-proto"], "HTTP/2.0");
+      fa.erase("x-proto");
+      fb.erase("x-proto");
+    }
+    EXPECT_EQ(fb, fa);
+    EXPECT_TRUE(b->header.Has("date"));
+  }
+}
+
+TEST_F(H2Test, StreamsOfOneConnectionRunConcurrently) {
+  barrier_ = 8;
+  auto c = Connect();
+  std::vector<int32_t> ids;
+  for (int i = 0; i < barrier_; ++i) ids.push_back(c->Start("GET", "/together"));
+  for (int32_t id : ids) {
+    auto r = c->Wait(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+  }
+}
+
+TEST_F(H2Test, SlowSmallBodiesHoldNoWorker) {
+  ServeOptions options;
+  options.io_threads = 1;
+  options.min_workers = options.eager_workers = options.max_workers = 1;
+  Serve(options);
+  // With one worker, a handler waiting for any of these bodies would leave
+  // none for the request below.
+  auto slow = Connect();
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(slow->Start("POST", "/echo", {{"content-length", "10"}}, true));
+    slow->Send(ids.back(), "ab", false);
+  }
+  slow->Until([] { return false; }, 50ms);
+  auto other = Connect();
+  auto r = other->Do("GET", "/hello?n=free");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi free");
+  slow->Send(ids[0], "cdefghij", true);
+  r = slow->Wait(ids[0]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abcdefghij");
+}
+
+TEST_F(H2Test, RequestBodyIsReceivedAsTheHandlerReads) {
+  auto c = Connect();
+  const std::string body(4 << 20, 'x');
+  const int32_t id = c->Start("POST", "/gated", {}, true);
+  c->Send(id, body, true);
+  // The handler reads nothing yet: the client may not send more than the
+  // stream's window.
+  c->Until([] { return false; }, 500ms);
+  EXPECT_GT(c->body_sent(id), 0u);
+  EXPECT_LE(c->body_sent(id), static_cast<size_t>(kH2StreamWindow));
+  OpenGate();
+  auto r = c->Wait(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::to_string(body.size()));
+}
+
+TEST_F(H2Test, ResetCancelsTheRequestAndReturnsItsWindow) {
+  auto c = Connect();
+  // Each reset stream leaves unread bytes behind (a full stream window, so
+  // that its chain has started); together they exceed the connection's
+  // window, which only holds if the server gives them back.
+  const std::string piece(kH2StreamWindow, 'p');
+  const int rounds = kH2ConnectionWindow / static_cast<int>(piece.size()) + 2;
+  for (int i = 0; i < rounds; ++i) {
+    const int32_t id = c->Start("POST", "/hold", {}, true);
+    c->Send(id, piece, false);
+    ASSERT_TRUE(c->Until([&] { return c->body_sent(id) == piece.size(); }, 5s)) << i;
+    ASSERT_TRUE(WaitFor([&] { return held_ == i + 1; }));
+    c->Reset(id, NGHTTP2_CANCEL);
+    c->Until([] { return false; }, 10ms);
+    ASSERT_TRUE(WaitFor([&] { return cancelled_ == i + 1; })) << "reset did not cancel " << i;
+  }
+  // A handler reading the body learns that the client went away.
+  const size_t part = kH2StreamWindow + 1000;
+  const int32_t id = c->Start("POST", "/echo", {{"content-length", "1000000"}}, true);
+  c->Send(id, std::string(part, 'e'), false);
+  c->Until([&] { return c->body_sent(id) == part; }, 5s);
+  c->Reset(id, NGHTTP2_CANCEL);
+  c->Until([] { return false; }, 10ms);
+  ASSERT_TRUE(WaitFor([&] { return !body_errors_.empty(); }));
+  EXPECT_EQ(body_errors_[0], ErrUnexpectedEOF().Text());
+  // The connection still carries a body larger than its window.
+  const std::string big(3 << 20, 'z');
+  auto r = c->Do("POST", "/echo", {}, big);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), big.size());
+}
+
+TEST_F(H2Test, AClientThatNeverReadsGetsNoMoreThanTheStreamLimit) {
+  // Answers larger than the client's window stay open until it reads, so
+  // only the allowed number of them is ever produced and held.
+  H2Client::Options o;
+  o.streams_before_settings = 1000;
+  auto lazy = Connect(o);
+  const int total = static_cast<int>(kH2MaxConcurrentStreams) + 50;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < total; ++i) ids.push_back(lazy->Start("GET", "/big"));
+  ASSERT_TRUE(lazy->WriteOnly(5s));
+  ASSERT_TRUE(WaitFor([&] { return big_ == static_cast<int>(kH2MaxConcurrentStreams); }));
+  std::this_thread::sleep_for(300ms);
+  // Others are served meanwhile.
+  auto other = Connect();
+  auto r = other->Do("GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // Once it reads, the accepted streams complete and the rest were refused.
+  ASSERT_TRUE(lazy->Until(
+      [&] {
+        for (int32_t id : ids) {
+          if (!lazy->reply(id).closed) return false;
+        }
+        return true;
+      },
+      10s));
+  int complete = 0, refused = 0;
+  for (int32_t id : ids) {
+    const H2Reply& rep = lazy->reply(id);
+    if (rep.status == 200 && rep.body.size() == 64 * 1024) ++complete;
+    if (rep.reset && rep.reset_code == NGHTTP2_REFUSED_STREAM) ++refused;
+  }
+  EXPECT_EQ(complete, static_cast<int>(kH2MaxConcurrentStreams));
+  EXPECT_EQ(refused, total - complete);
+  EXPECT_EQ(big_, static_cast<int>(kH2MaxConcurrentStreams));
+}
+
+TEST_F(H2Test, LimitsOfHTTP11Apply) {
+  ServeOptions options;
+  options.io_threads = 2;
+  options.header_timeout = 500ms;
+  options.max_header_bytes = 8 * 1024;
+  options.max_body_bytes = 1000;
+  options.body_idle_timeout = 300ms;
+  Serve(options);
+  auto c = Connect();
+  struct Case {
+    std::string name;
+    H2Client::Fields fields;
+    std::string body;
+    bool end;
+    int status;
+    std::string answer;  // "" : not compared
+  };
+  const Case cases[] = {
+      {"large header", {{"x-big", std::string(16 * 1024, 'h')}}, "", true, 431,
+       "431 Request Header Fields Too Large"},
+      {"declared body too long", {{"content-length", "5000"}}, std::string(5000, 'b'), true, 413,
+       ""},
+      {"body too long", {}, std::string(5000, 'b'), true, 413, ""},
+      {"body stalls", {}, "only this", false, 408, ""},
+      {"within limits", {}, std::string(1000, 'k'), true, 200, std::string(1000, 'k')},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int32_t id = c->Start("POST", "/echo", k.fields, true);
+    c->Send(id, k.body, k.end);
+    auto r = c->Wait(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (!k.answer.empty()) {
+      EXPECT_EQ(r->body, k.answer);
+    }
+  }
+  // Without streams the connection ends after the header limit.
+  EXPECT_FALSE(c->Until([] { return false; }, 2s));
+  EXPECT_TRUE(c->goaway() || c->eof());
+}
+
+TEST_F(H2Test, AFieldPastTheHeaderDecoderLimitEndsOnlyItsConnection) {
+  // The header decoder refuses one field above 64 KiB (encoded) as a
+  // compression error of the whole connection; the server goes on.
+  H2Client::Options o;
+  o.timeout = 3s;
+  auto c = Connect(o);
+  auto r = c->Do("GET", "/hello", {{"x-big", std::string(200 * 1024, 'h')}});
+  EXPECT_FALSE(r && r->status != 0);
+  EXPECT_FALSE(c->Do("GET", "/hello")) << "the connection has ended";
+  auto again = Connect();
+  r = again->Do("GET", "/hello?n=2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi 2");
+}
+
+TEST_F(H2Test, GracefulStopAnswersRunningStreamsAfterGoaway) {
+  auto c = Connect();
+  const int32_t id = c->Start("POST", "/gated", {}, true);
+  c->Send(id, "abc", true);
+  c->Until([&] { return c->body_sent(id) == 3; }, 5s);
+  ASSERT_TRUE(WaitFor([&] { return gated_ == 1; }));
+  std::future<bool> stopped =
+      std::async(std::launch::async, [&] { return listener_->Shutdown(5s); });
+  ASSERT_TRUE(c->Until([&] { return c->goaway(); }, 5s));
+  EXPECT_EQ(c->goaway_code(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  OpenGate();
+  auto r = c->Wait(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "3");
+  EXPECT_TRUE(stopped.get());
+}
+
+TEST_F(H2Test, StopCancelsRunningStreams) {
+  auto c = Connect();
+  const int32_t id = c->Start("POST", "/hold", {}, true);
+  c->Send(id, "x", true);
+  c->Until([&] { return c->body_sent(id) == 1; }, 5s);
+  ASSERT_TRUE(WaitFor([&] { return held_ == 1; }));
+  listener_->Stop();
+  EXPECT_TRUE(WaitFor([&] { return cancelled_ == 1; }));
+}
+
+TEST_F(H2Test, ClientsWithoutH2GetHTTP11) {
+  H2Client::Options o;
+  o.alpn = {"http/1.1"};
+  auto c = H2Client::Connect(listener_->port(), o);
+  ASSERT_TRUE(c->ok()) << c->error();
+  EXPECT_EQ(c->alpn(), "http/1.1");
+}
+
+}  // namespace
+}  // namespace pkg::api::httpserver

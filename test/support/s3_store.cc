@@ -1,0 +1,68 @@
+#include "test/support/s3_store.h"
+
+#include <curl/curl.h>
+
+#include <regex>
+
+#include "test/support/s3_env.h"
+
+namespace testsupport {
+
+namespace {
+
+size_t Collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+std::pair<long, std::string> StoreRequest(const char* method, const std::string& path_and_query) {
+  const auto env = ReadS3TestEnv();
+  if (!env) return {0, {}};
+  const std::string url = "http://" + env->endpoint + "/" + env->bucket + path_and_query;
+  const std::string sigv4 = "aws:amz:" + env->region + ":s3";
+  std::string body;
+  long status = 0;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+  curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
+  // The access key holds a ":", so user and password are set apart.
+  curl_easy_setopt(curl, CURLOPT_USERNAME, env->access_key.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, env->secret_key.c_str());
+  curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return {status, std::move(body)};
+}
+
+std::optional<std::string> StoreGet(const std::string& path_and_query) {
+  auto [status, body] = StoreRequest("GET", path_and_query);
+  if (status != 200) return std::nullopt;
+  return body;
+}
+
+bool StoreDelete(const std::string& key) {
+  const long status = StoreRequest("DELETE", "/" + key).first;
+  return status == 204 || status == 200;
+}
+
+std::map<std::string, int64_t> StoreList(const std::string& prefix) {
+  std::map<std::string, int64_t> out;
+  std::string encoded;
+  for (char ch : prefix) encoded += ch == '/' ? std::string("%2F") : std::string(1, ch);
+  auto xml = StoreGet("?list-type=2&prefix=" + encoded);
+  if (!xml) return out;
+  static const std::regex kEntry(R"(<Key>([^<]*)</Key>[\s\S]*?<Size>([0-9]+)</Size>)");
+  for (std::sregex_iterator it(xml->begin(), xml->end(), kEntry), end; it != end; ++it) {
+    out[(*it)[1]] = std::stoll((*it)[2]);
+  }
+  return out;
+}
+
+}  // namespace testsupport

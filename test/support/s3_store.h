@@ -1,0 +1,27 @@
+// Test support: the test bucket seen from outside the service, through signed
+// requests of its own to the S3 server that the S3_TEST_* variables announce
+// (see s3_env.h). For checking what a request left in the bucket.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace testsupport {
+
+// A signed request for the bucket path `path_and_query` ("/key",
+// "?list-type=2"): the status (0 when the store was not reached) and the body.
+std::pair<long, std::string> StoreRequest(const char* method, const std::string& path_and_query);
+
+// The body of a GET that answers 200.
+std::optional<std::string> StoreGet(const std::string& path_and_query);
+
+// Deletes one object; true when the store said so.
+bool StoreDelete(const std::string& key);
+
+// Keys under `prefix` with their sizes, in key order (the first 1000).
+std::map<std::string, int64_t> StoreList(const std::string& prefix);
+
+}  // namespace testsupport
