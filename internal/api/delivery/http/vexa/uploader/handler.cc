@@ -15,10 +15,6 @@ const std::string& UserIDText(const httpserver::Request& r) {
   return *id;
 }
 
-std::string ClientAddress(const httpserver::Request& r, const httpserver::TrustedProxies& trusted) {
-  return httpserver::ClientAddress(r, trusted);
-}
-
 Handler::Handler(pkg::logger::Logger logger_, pkg::tools::ErrorsService errorsService_,
                  std::shared_ptr<domain::Uploader> uploaderInteractor_,
                  std::shared_ptr<const domain::User> userInteractor_,
@@ -146,7 +142,7 @@ void Handler::SendAudit(const Call& c, std::string_view event, const std::string
                         std::string_view user_id, AuditFailureLog failure_log) const {
   const auto headers = tools::AuditHeader(c.r.header().Get("User-Agent"));
   auto st = auditInteractor->SendAuditMessage(c.r.context(), event, payload, headers, user_id,
-                                              ClientAddress(c.r, trustedProxies));
+                                              httpserver::ClientAddress(c.r, trustedProxies));
   if (st) return;
   if (failure_log == AuditFailureLog::kDefault) {
     pkg::logger::Global().Errorf("SendAuditMessage error: %v ", st.error());

@@ -36,11 +36,6 @@ namespace httpserver = pkg::api::httpserver;
 // the panic recovery.
 const std::string& UserIDText(const httpserver::Request& r);
 
-// The client address of a request for the audit trail (see
-// httpserver::ClientAddress): forwarding headers are believed from trusted
-// proxies only; with none configured, from every peer.
-std::string ClientAddress(const httpserver::Request& r,
-                          const httpserver::TrustedProxies& trusted = {});
 
 class Handler final : public RouteHandler {
  public:
