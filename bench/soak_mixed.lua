@@ -7,7 +7,9 @@ local key = os.getenv("SOAK_KEY") or ""
 local delay_ms = tonumber(os.getenv("SOAK_DELAY_MS") or "0")
 local auth = "Bearer local-dev-token"
 local sign_body = '{"filename":"clip.webm","type":"video/webm"}'
-local counts = {}
+-- A global: done() reads each thread's table through thread:get, which sees
+-- only globals of the thread's Lua state.
+counts = {}
 local n = 0
 local threads = {}
 
@@ -48,7 +50,7 @@ end
 function done(summary, latency, requests)
   local total = {}
   for _, t in ipairs(threads) do
-    local c = t:get("counts")
+    local c = t:get("counts") or {}
     for status, count in pairs(c) do
       total[status] = (total[status] or 0) + count
     end

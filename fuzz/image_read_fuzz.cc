@@ -45,6 +45,23 @@ void StartLibrary() {
   imaging::SetLibraryThreads(1);
 }
 
+// A PNG with a chunk that declares more bytes than the input holds. libpng
+// reserves an ancillary chunk's declared length (up to 2 GiB) before reading
+// it and lets go when the input ends first: harmless address space in the
+// service, but under AddressSanitizer each such reservation costs seconds, so
+// the fuzzer would spend its time there. Such inputs are skipped.
+bool PngChunkPastTheEnd(std::string_view bytes) {
+  size_t at = 8;
+  while (at + 8 <= bytes.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const uint64_t length = (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) |
+                            (uint64_t{p[2]} << 8) | uint64_t{p[3]};
+    if (length + 12 > bytes.size() - at) return true;
+    at += 12 + length;
+  }
+  return false;
+}
+
 bool IsImageType(std::string_view mime) {
   return mime == "image/jpeg" || mime == "image/png" || mime == "image/webp" ||
          mime == "image/gif" || mime == "image/bmp";
@@ -57,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)started;
   const std::string_view bytes = fuzz::AsText(data, size);
   const std::string_view sniffed = tools::SniffMimeType(bytes);
+
+  if (sniffed == "image/png" && PngChunkPastTheEnd(bytes)) return 0;
 
   const auto declared = imaging::Image::Ping(bytes);
   if (!IsImageType(sniffed)) FUZZ_CHECK(declared.width == 0 && declared.height == 0);

@@ -1,19 +1,19 @@
 #include "pkg/pprof/pprof.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/json.hpp>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <thread>
+
+#include "pkg/logger/testing/captured_log.h"
 
 namespace pkg::pprof {
 namespace {
@@ -22,6 +22,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using pkg::logger::testing::CaptureConfig;
+using pkg::logger::testing::CapturedLog;
 
 struct Answer {
   int status = 0;
@@ -238,47 +240,12 @@ TEST_F(Listener, MalformedRequestsDoNotStopTheListener) {
   EXPECT_EQ(Call(port_, http::verb::get, "/debug/pprof/symbol").status, 200);
 }
 
-// A JSON logger into a temporary file.
-class LogFile {
- public:
-  LogFile() : f_(std::tmpfile()) {
-    logger::Config c;
-    c.Level = "info";
-    c.Encoding = "json";
-    c.DisableStacktrace = true;
-    logger_ = *logger::NewLogger(c, fileno(f_));
-  }
-  ~LogFile() { std::fclose(f_); }
-  const logger::Logger& logger() const { return logger_; }
-  std::vector<std::pair<std::string, std::string>> Lines() const {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(fileno(f_), buf, sizeof buf, off)) > 0) {
-      all.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    std::vector<std::pair<std::string, std::string>> out;
-    size_t start = 0;
-    for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
-      auto o = boost::json::parse(all.substr(start, nl - start)).as_object();
-      out.emplace_back(std::string(o["level"].as_string()), std::string(o["msg"].as_string()));
-    }
-    return out;
-  }
-
- private:
-  FILE* f_;
-  logger::Logger logger_;
-};
-
 TEST(StartProfiling, PortInUseIsAWarningAndReturnsAtOnce) {
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(tcp::v4(), 0));
   uint16_t port = taken.local_endpoint().port();
 
-  LogFile log;
+  CapturedLog log(CaptureConfig("info"));
   auto start = std::chrono::steady_clock::now();
   StartProfiling(config::Pprof{.IsEnabled = true, .Host = "ignored", .Port = port}, log.logger());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
@@ -288,14 +255,14 @@ TEST(StartProfiling, PortInUseIsAWarningAndReturnsAtOnce) {
                       {"warn", "pprof start err: listen tcp :" + std::to_string(port) +
                                    ": bind: address already in use"}};
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (log.Lines().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (log.LevelsAndMessages().size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(log.Lines(), want);
+  EXPECT_EQ(log.LevelsAndMessages(), want);
 }
 
 TEST(StartProfiling, ServesOnAllInterfacesWhenEnabledAndNothingWhenDisabled) {
-  LogFile log;
+  CapturedLog log(CaptureConfig("info"));
   StartProfiling(config::Pprof{.IsEnabled = false, .Port = 1}, log.logger());
 
   // Find a free port, then let the task take it.
@@ -318,7 +285,7 @@ TEST(StartProfiling, ServesOnAllInterfacesWhenEnabledAndNothingWhenDisabled) {
   }
   EXPECT_EQ(a.status, 200);
   using Lines = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(log.Lines(), (Lines{{"info", "pprof launch at " + std::to_string(port)}}))
+  EXPECT_EQ(log.LevelsAndMessages(), (Lines{{"info", "pprof launch at " + std::to_string(port)}}))
       << "the disabled call logged nothing";
 }
 

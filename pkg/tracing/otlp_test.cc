@@ -2,15 +2,13 @@
 // fixed collector port 4317 of a loopback address.
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <boost/json.hpp>
-#include <cstdio>
 #include <map>
 #include <thread>
 
 #include "pkg/config/common.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/testing/captured_log.h"
 #include "pkg/tracing/grpc_client.h"
 #include "pkg/tracing/grpc_interceptor.h"
 #include "pkg/tracing/http_server.h"
@@ -28,52 +26,6 @@ using testing::ReceivedSpan;
 
 constexpr std::string_view kIncomingTraceID = "4bf92f3577b34da6a3ce929d0e0e4736";
 constexpr std::string_view kIncomingSpanID = "00f067aa0ba902b7";
-
-struct LogLine {
-  std::string level, msg;
-};
-
-// A JSON logger writing into a temporary file.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) {
-    logger::Config c;
-    c.ServiceName = "svc";
-    c.Level = "info";
-    c.Encoding = "json";
-    c.DisableStacktrace = true;
-    logger_ = *logger::NewLogger(c, fileno(file_));
-  }
-  ~LogCapture() { std::fclose(file_); }
-  const logger::Logger& logger() const { return logger_; }
-  std::vector<LogLine> Lines() const {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(fileno(file_), buf, sizeof buf, off)) > 0) {
-      all.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    std::vector<LogLine> out;
-    size_t start = 0;
-    for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
-      auto obj = boost::json::parse(all.substr(start, nl - start)).as_object();
-      out.push_back({std::string(obj["level"].as_string()), std::string(obj["msg"].as_string())});
-    }
-    return out;
-  }
-  bool Has(std::string_view level, std::string_view msg) const {
-    for (const auto& l : Lines()) {
-      if (l.level == level && l.msg == msg) return true;
-    }
-    return false;
-  }
-
- private:
-  FILE* file_;
-  logger::Logger logger_;
-};
 
 // Headers of an incoming request, looked up by lower-case name.
 struct Headers {
@@ -149,7 +101,7 @@ class Tracing : public ::testing::Test {
 
   std::unique_ptr<OtlpReceiver> receiver_;
   config::Tracing settings_;
-  LogCapture log_;
+  pkg::logger::testing::CapturedLog log_{pkg::logger::testing::CaptureConfig("info")};
 };
 
 TEST_F(Tracing, ResourceCarriesNameEnvironmentAndVersion) {

@@ -5,9 +5,8 @@
 // failing with each gRPC code or answering too late; clients that hang up or
 // send a byte at a time; the image routes with the store failing part-way,
 // the catalogue refusing the record and files that are no images. Each case
-// checks the answer, that it comes within a
-// bound, that the process lives on, and at the end that no descriptors or
-// memory were left behind.
+// checks the answer, that it comes within a bound, that the process lives on,
+// and at the end that no descriptors or memory were left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -260,6 +259,13 @@ TEST_F(FaultTableTest, PeerFaultsGetTheirAnswerInBoundedTime) {
          "Unauthorized", 2s});
   }
 
+  // The catalogue answering after its requestTimeOut (1 s): the call ends at
+  // its deadline and the token counts as refused.
+  cases.push_back({"catalogue slower than its requestTimeOut",
+                   [] { standin_->Inject(std::string(kVideo) + "GetUserIDByToken", 0, "", 5000); },
+                   "POST", "/v2/uppy/sign-s3", R"({"filename":"a.webm","type":"video/webm"})", 401,
+                   "Unauthorized", 3s});
+
   const pid_t pid = service_->pid();
   ExpectAlive();
   const size_t fds_before = OpenFds(pid);
@@ -317,6 +323,8 @@ TEST_F(FaultTableTest, RegistrationFaultsAfterTheStoreCompleted) {
   };
   const Case cases[] = {
       {"audit service down: the completion still succeeds", kAuditHit, 14, 200, "record_id"},
+      // Answering after its requestTimeOut (1 s): the completion goes on at the deadline.
+      {"audit service slower than its limit", kAuditHit, -1, 200, "record_id"},
       {"catalogue refuses the registration", std::string(kVideo) + "CreateRecord", 14, 500,
        "error completing multipart upload"},
   };

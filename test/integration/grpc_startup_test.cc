@@ -55,7 +55,7 @@ TEST(GrpcStartup, ClientFailuresEndStartup) {
   for (const auto& c : cases) {
     const std::string path = dir + "/config.yaml";
     testsupport::WriteFile(path, Config(c.entries));
-    auto r = testsupport::RunProcess({SERVICE_BINARY, "-config", path});
+    auto r = testsupport::RunProcess({UPLOAD_SERVICE_BIN, "-config", path});
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_EQ(r.out, "version:  \n") << c.name;
     std::vector<std::string> errors;

@@ -19,6 +19,7 @@
 #include "internal/api/repositories/s3/init.h"
 #include "internal/api/repositories/s3/repository.h"
 #include "pkg/core/uuid.h"
+#include "test/support/s3_env.h"
 
 extern char** environ;
 
@@ -26,11 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // The relay program, started by this test and paused or resumed by its PID.
 class Relay {
@@ -73,13 +69,15 @@ class Relay {
 class PausedStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Env("S3_TEST_ENDPOINT").empty()) GTEST_SKIP() << "S3_TEST_ENDPOINT is not set";
-    relay_ = std::make_unique<Relay>(Env("S3_TEST_ENDPOINT"));
+    auto env = testsupport::ReadS3TestEnv();
+    if (!env) GTEST_SKIP() << "S3_TEST_ENDPOINT and friends are not set; run scripts/test";
+    env_ = *env;
+    relay_ = std::make_unique<Relay>(env_.endpoint);
     ASSERT_TRUE(relay_->ok());
     pkg::config::S3 s3{.Host = relay_->endpoint(),
-                       .AccessKey = Env("S3_TEST_ACCESS_KEY"),
-                       .SecretKey = Env("S3_TEST_SECRET_KEY"),
-                       .BucketName = Env("S3_TEST_BUCKET")};
+                       .AccessKey = env_.access_key,
+                       .SecretKey = env_.secret_key,
+                       .BucketName = env_.bucket};
     // The service's settings with shorter limits, so that the test is quick.
     auto first = repositories::s3::S3ClientOptions(s3);
     auto second = repositories::s3::S3ClientV2Options(true, s3);
@@ -98,14 +96,15 @@ class PausedStore : public ::testing::Test {
   // Aborts the test's upload straight on the store (not through the relay,
   // whose queue of stale connections may still be draining).
   void Cleanup(const std::string& upload_id) {
-    pkg::config::S3 direct{.Host = Env("S3_TEST_ENDPOINT"),
-                           .AccessKey = Env("S3_TEST_ACCESS_KEY"),
-                           .SecretKey = Env("S3_TEST_SECRET_KEY"),
-                           .BucketName = Env("S3_TEST_BUCKET")};
+    pkg::config::S3 direct{.Host = env_.endpoint,
+                           .AccessKey = env_.access_key,
+                           .SecretKey = env_.secret_key,
+                           .BucketName = env_.bucket};
     auto client = repositories::s3::Client::New(repositories::s3::S3ClientV2Options(true, direct));
     if (client) (void)(*client)->AbortMultipartUpload(ctx_, direct.BucketName, key_, upload_id);
   }
 
+  testsupport::S3TestEnv env_;
   std::unique_ptr<Relay> relay_;
   std::shared_ptr<repositories::S3Repository> repo_;
   std::string key_;

@@ -56,7 +56,7 @@ TEST_F(Startup, FatalFailures) {
        R"(can't create logger: [logger] failed to parse log level: unrecognized level: "loud")"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {SERVICE_BINARY};
+    std::vector<std::string> argv = {UPLOAD_SERVICE_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = RunProcess(argv);
     EXPECT_EQ(r.exit_code, 1) << c.message_prefix;
@@ -79,7 +79,7 @@ TEST_F(Startup, OptionErrorsAndHelp) {
       {{"--help"}, 0, "Usage of "},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {SERVICE_BINARY};
+    std::vector<std::string> argv = {UPLOAD_SERVICE_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = RunProcess(argv);
     EXPECT_EQ(r.exit_code, c.exit_code);
@@ -126,7 +126,7 @@ TEST_F(Startup, VersionLine) {
       {{{"VERSION", ""}}, "version:  \n"},
   };
   for (const auto& c : cases) {
-    testsupport::ChildProcess child({SERVICE_BINARY, "--config=" + config}, c.env, dir_ + "/svc");
+    testsupport::ChildProcess child({UPLOAD_SERVICE_BIN, "--config=" + config}, c.env, dir_ + "/svc");
     std::string out;
     for (int i = 0; i < 500 && out.find('\n') == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

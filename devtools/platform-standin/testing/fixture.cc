@@ -5,11 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -177,61 +175,6 @@ std::string MetadataValue(const platform_standin::ReceivedCall& call, const std:
     if (md.key() == key) return md.value();
   }
   return {};
-}
-
-LogCapture::LogCapture() : file_(std::tmpfile()) {
-  pkg::logger::Config config;
-  config.Level = "debug";
-  config.Encoding = "json";
-  config.DisableStacktrace = true;
-  auto logger = pkg::logger::NewLogger(config, fileno(file_));
-  if (!logger) throw std::runtime_error(logger.error().Text());
-  logger_ = *logger;
-}
-
-LogCapture::~LogCapture() { std::fclose(file_); }
-
-std::string LogCapture::All() const {
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  off_t off = 0;
-  while ((n = pread(fileno(file_), buf, sizeof buf, off)) > 0) {
-    all.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return all;
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::vector<std::string> lines;
-  std::istringstream in(All());
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-namespace {
-
-std::vector<std::string> Field(const std::vector<std::string>& lines, const std::string& level,
-                               const char* key) {
-  std::vector<std::string> out;
-  for (const auto& line : lines) {
-    const auto obj = boost::json::parse(line).as_object();
-    if (obj.at("level").as_string() != level) continue;
-    const auto* v = obj.if_contains(key);
-    out.push_back(v && v->is_string() ? std::string(v->as_string()) : std::string());
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::string> LogCapture::Messages(const std::string& level) const {
-  return Field(Lines(), level, "msg");
-}
-
-std::vector<std::string> LogCapture::LoggerNames(const std::string& level) const {
-  return Field(Lines(), level, "logger");
 }
 
 }  // namespace standin::testing

@@ -1,8 +1,6 @@
-// Test support: an in-process platform stand-in on a loopback port, and a
-// logger whose lines a test can read back.
+// Test support: an in-process platform stand-in on a loopback port.
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +9,6 @@
 
 #include "devtools/platform-standin/standin.h"
 #include "pkg/config/common.h"
-#include "pkg/logger/logger.h"
 
 namespace standin::testing {
 
@@ -90,26 +87,5 @@ class StandInProcess {
 
 // Metadata value of `key` in a received call, or empty.
 std::string MetadataValue(const platform_standin::ReceivedCall& call, const std::string& key);
-
-// A logger writing JSON lines into a temporary file.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  const pkg::logger::Logger& logger() const { return logger_; }
-  std::vector<std::string> Lines() const;
-  // The "msg" of every line at `level` ("error", ...), in order.
-  std::vector<std::string> Messages(const std::string& level = "error") const;
-  // The "logger" name of every line at `level`, in order.
-  std::vector<std::string> LoggerNames(const std::string& level = "error") const;
-  std::string All() const;
-
- private:
-  FILE* file_;
-  pkg::logger::Logger logger_;
-};
 
 }  // namespace standin::testing

@@ -1,10 +1,7 @@
 // CORS, the client address rule and the request logger.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,9 +10,12 @@
 #include "pkg/api/http/request_logger.h"
 #include "pkg/core/request_values.h"
 #include "pkg/core/uuid.h"
+#include "pkg/logger/testing/captured_log.h"
 
 namespace pkg::api::httpserver {
 namespace {
+
+using pkg::logger::testing::CapturedLog;
 
 std::unique_ptr<Request> MakeRequest(std::string method, std::string target,
                                      std::vector<std::pair<std::string, std::string>> fields = {},
@@ -225,47 +225,19 @@ TEST(RequestLoggerTest, RedactTarget) {
   for (const Case& c : cases) EXPECT_EQ(RedactTarget(c.in), c.out);
 }
 
-// Log lines written by a logger into a temporary file.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) {}
-  ~LogCapture() { std::fclose(file_); }
-  logger::Logger Logger(std::string level = "info", std::string id_field = "X-Request-Id") {
-    logger::Config cfg;
-    cfg.NodeID = "node";
-    cfg.ServiceName = "svc";
-    cfg.ServiceVersion = "1.0";
-    cfg.Level = level;
-    cfg.Encoding = "json";
-    cfg.DisableCaller = true;
-    cfg.RequestIDFieldName = id_field;
-    return *logger::NewLogger(cfg, fileno(file_));
-  }
-  std::vector<boost::json::object> Lines() {
-    std::vector<boost::json::object> out;
-    for (const auto& line : RawLines()) out.push_back(boost::json::parse(line).as_object());
-    return out;
-  }
-  std::vector<std::string> RawLines() {
-    std::vector<std::string> out;
-    std::fflush(file_);
-    lseek(fileno(file_), 0, SEEK_SET);
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fileno(file_), buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t nl = all.find('\n', start);
-      out.push_back(all.substr(start, nl - start));
-      start = nl + 1;
-    }
-    return out;
-  }
-
- private:
-  FILE* file_;
-};
+// The request logger's settings in these tests: at `level`, with the request
+// ID in the field `id_field`.
+logger::Config RequestLogConfig(std::string level = "info",
+                                std::string id_field = "X-Request-Id") {
+  logger::Config cfg;
+  cfg.NodeID = "node";
+  cfg.ServiceName = "svc";
+  cfg.ServiceVersion = "1.0";
+  cfg.Level = std::move(level);
+  cfg.DisableCaller = true;
+  cfg.RequestIDFieldName = std::move(id_field);
+  return cfg;
+}
 
 // Top-level keys of a JSON line in order, repeated keys included.
 std::vector<std::string> Keys(const std::string& line) {
@@ -289,10 +261,10 @@ std::vector<std::string> Keys(const std::string& line) {
 }
 
 TEST(RequestLoggerTest, GeneratedRequestID) {
-  LogCapture cap;
+  CapturedLog cap(RequestLogConfig());
   Metadata seen_md;
   std::string seen_id;
-  Handler h = RequestLogger(cap.Logger())([&](Request& r) {
+  Handler h = RequestLogger(cap.logger())([&](Request& r) {
     seen_md = OutgoingMetadata(r.context());
     seen_id = *r.context().Value(kRequestID);
     r.response().JSON(201, "{}");
@@ -309,8 +281,8 @@ TEST(RequestLoggerTest, GeneratedRequestID) {
   EXPECT_EQ(seen_id, id);
   EXPECT_EQ(seen_md, (Metadata{{"x-request-id", id}}));
 
-  auto lines = cap.Lines();
-  auto raw = cap.RawLines();
+  auto lines = cap.Entries();
+  auto raw = cap.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(Keys(raw[0]),
             (std::vector<std::string>{"level", "timestamp", "logger", "msg", "node_id", "service",
@@ -397,8 +369,8 @@ TEST(RequestLoggerTest, StatusAndLengths) {
       {"error without status", {}, 0, [](Request&) { return Fail(Error("x")); }, 0, "", 500},
   };
   for (const Case& c : cases) {
-    LogCapture cap;
-    Handler h = RequestLogger(cap.Logger())(c.handler);
+    CapturedLog cap(RequestLogConfig());
+    Handler h = RequestLogger(cap.logger())(c.handler);
     Request::Init init;
     init.method = "POST";
     init.target = "/p";
@@ -406,7 +378,7 @@ TEST(RequestLoggerTest, StatusAndLengths) {
     init.content_length = c.content_length;
     Request r(std::move(init));
     (void)h(r);
-    auto lines = cap.Lines();
+    auto lines = cap.Entries();
     ASSERT_EQ(lines.size(), 2u) << c.name;
     EXPECT_EQ(lines[0]["request_len"], c.request_len) << c.name;
     EXPECT_EQ(lines[1]["content_len"].as_string(), c.content_len) << c.name;
@@ -435,9 +407,9 @@ TEST(RequestLoggerTest, RequestIDsThatCallMetadataCannotCarryAreReplacedThere) {
       {"DEL", "a\x7f", false},
   };
   for (const auto& c : cases) {
-    LogCapture cap;
+    CapturedLog cap(RequestLogConfig());
     Metadata seen_md;
-    Handler h = RequestLogger(cap.Logger())([&](Request& r) {
+    Handler h = RequestLogger(cap.logger())([&](Request& r) {
       seen_md = OutgoingMetadata(r.context());
       return Ok();
     });
@@ -445,7 +417,7 @@ TEST(RequestLoggerTest, RequestIDsThatCallMetadataCannotCarryAreReplacedThere) {
     ASSERT_TRUE(h(*r)) << c.name;
     ASSERT_EQ(seen_md.size(), 1u) << c.name;
     EXPECT_EQ(seen_md[0].first, "x-request-id") << c.name;
-    auto lines = cap.Lines();
+    auto lines = cap.Entries();
     ASSERT_EQ(lines.size(), 2u) << c.name;
     for (const auto& line : lines) {
       EXPECT_EQ(line.at("X-Request-Id").as_string(), c.id)
@@ -466,25 +438,25 @@ TEST(RequestLoggerTest, RequestIDsThatCallMetadataCannotCarryAreReplacedThere) {
   // Without a field name (or one that cannot be a metadata key) calls carry
   // no ID, and nothing fails.
   for (const char* field : {"", "X Request Id"}) {
-    LogCapture cap;
+    CapturedLog cap(RequestLogConfig("info", field));
     Metadata seen_md{{"stale", "x"}};
-    Handler h = RequestLogger(cap.Logger("info", field))([&](Request& r) {
+    Handler h = RequestLogger(cap.logger())([&](Request& r) {
       seen_md = OutgoingMetadata(r.context());
       return Ok();
     });
     auto r = MakeRequest("GET", "/p");
     ASSERT_TRUE(h(*r)) << '"' << field << '"';
     EXPECT_TRUE(seen_md.empty()) << '"' << field << '"';
-    EXPECT_EQ(cap.Lines().size(), 2u);
+    EXPECT_EQ(cap.Entries().size(), 2u);
   }
 }
 
 TEST(RequestLoggerTest, AboveInfoNothingIsWritten) {
-  LogCapture cap;
-  Handler h = RequestLogger(cap.Logger("warn"))([](Request&) { return Ok(); });
+  CapturedLog cap(RequestLogConfig("warn"));
+  Handler h = RequestLogger(cap.logger())([](Request&) { return Ok(); });
   auto r = MakeRequest("GET", "/");
   ASSERT_TRUE(h(*r));
-  EXPECT_TRUE(cap.Lines().empty());
+  EXPECT_TRUE(cap.Entries().empty());
   EXPECT_TRUE(r->response().header().Has("X-Request-Id"));
 }
 

@@ -3,14 +3,14 @@
 #include "pkg/tools/health/shared_probe.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
+
+#include "pkg/logger/testing/captured_log.h"
 
 namespace pkg::tools::health {
 namespace {
@@ -116,24 +116,11 @@ TEST(HealthTest, ChecksRunAtTheSameTime) {
 }
 
 TEST(HealthTest, EmptyListIsReported) {
-  FILE* f = std::tmpfile();
-  logger::Config cfg;
-  cfg.Encoding = "json";
-  cfg.DisableCaller = true;
-  cfg.DisableStacktrace = true;
-  auto log = logger::NewLogger(cfg, fileno(f));
-  ASSERT_TRUE(log);
-  NewExtendedHealthCheckService(*log, {});
-  std::fflush(f);
-  std::rewind(f);
-  char buf[1024] = {};
-  ASSERT_GT(std::fread(buf, 1, sizeof buf - 1, f), 0u);
-  std::fclose(f);
-  std::string line(buf);
-  EXPECT_NE(line.find(R"("level":"warn")"), std::string::npos) << line;
-  EXPECT_NE(line.find(R"("msg":"No components provided to ExtendedHealthCheckService")"),
-            std::string::npos)
-      << line;
+  pkg::logger::testing::CapturedLog log(pkg::logger::testing::CaptureConfig("info"));
+  NewExtendedHealthCheckService(log.logger(), {});
+  EXPECT_EQ(log.LevelsAndMessages(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"warn", "No components provided to ExtendedHealthCheckService"}}));
 }
 
 

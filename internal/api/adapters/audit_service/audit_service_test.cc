@@ -3,20 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "devtools/platform-standin/testing/fixture.h"
+#include "pkg/logger/testing/captured_log.h"
 #include "pkg/core/request_values.h"
 #include "st_audit_service/audit_service.pb.h"
 
 namespace adapters::audit_service {
 namespace {
 
-using standin::testing::LogCapture;
+using pkg::logger::testing::CapturedLog;
 using standin::testing::StandInServer;
 
 constexpr const char* kUser = "0b6f1c2e-5a7d-4c3b-9e8f-1a2b3c4d5e6f";
 
 TEST(AuditService, HitSendsOneMessage) {
   StandInServer server;
-  LogCapture log;
+  CapturedLog log;
   auto entry = server.Entry();
   entry.RequestTimeOut = std::chrono::nanoseconds(0);  // the 30 s default applies
   auto client = NewClient(entry, log.logger());
@@ -58,7 +59,7 @@ TEST(AuditService, HitSendsOneMessage) {
 
 TEST(AuditService, EmptyHeadersSendNoEntries) {
   StandInServer server;
-  LogCapture log;
+  CapturedLog log;
   auto client = NewClient(server.Entry(), log.logger());
   ASSERT_TRUE(client.has_value());
   ASSERT_TRUE((*client)
@@ -73,7 +74,7 @@ TEST(AuditService, EmptyHeadersSendNoEntries) {
 
 TEST(AuditService, FailedReportIsLoggedAndReturned) {
   StandInServer server;
-  LogCapture log;
+  CapturedLog log;
   auto client = NewClient(server.Entry(), log.logger());
   ASSERT_TRUE(client.has_value());
   server.Inject("/st_audit_service.AuditService/Hit", grpc::StatusCode::UNAVAILABLE, "audit down");

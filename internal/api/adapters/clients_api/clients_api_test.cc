@@ -4,6 +4,7 @@
 
 #include "api_clients/api_clients.pb.h"
 #include "devtools/platform-standin/testing/fixture.h"
+#include "pkg/logger/testing/captured_log.h"
 #include "internal/api/adapters/clients_api/mapping.h"
 #include "pkg/core/request_values.h"
 
@@ -11,7 +12,7 @@ namespace adapters::clients_api {
 namespace {
 
 using standin::testing::Ids;
-using standin::testing::LogCapture;
+using pkg::logger::testing::CapturedLog;
 using standin::testing::StandInServer;
 
 template <class T>
@@ -33,7 +34,7 @@ class ClientsApiTest : public ::testing::Test {
   }
 
   StandInServer server;
-  LogCapture log;
+  CapturedLog log;
   const pkg::Context ctx = pkg::Context::Background().WithValue(
       pkg::kOutgoingMetadata, pkg::Metadata{{"x-request-id", "rid-9"}});
 };

@@ -11,6 +11,7 @@
 
 #include "api_video/api_video.grpc.pb.h"
 #include "devtools/platform-standin/testing/fixture.h"
+#include "pkg/logger/testing/captured_log.h"
 #include "internal/api/adapters/video_api/mapping.h"
 #include "pkg/core/request_values.h"
 
@@ -18,7 +19,7 @@ namespace adapters::video_api {
 namespace {
 
 using standin::testing::Ids;
-using standin::testing::LogCapture;
+using pkg::logger::testing::CapturedLog;
 using standin::testing::StandInServer;
 
 pkg::Uuid U(const char* text) { return *pkg::Uuid::Parse(text); }
@@ -39,7 +40,7 @@ class VideoApiTest : public ::testing::Test {
   }
 
   StandInServer server;
-  LogCapture log;
+  CapturedLog log;
   std::shared_ptr<ApiDownload> api;
   const pkg::Context ctx = pkg::Context::Background().WithValue(
       pkg::kOutgoingMetadata, pkg::Metadata{{"x-request-id", "rid-7"}});
@@ -441,7 +442,7 @@ TEST(VideoApiReplies, IdentifiersMustBeUUIDs) {
   ASSERT_NE(port, 0);
   pkg::config::GRPCClient entry;
   entry.Hosts = {"127.0.0.1:" + std::to_string(port)};
-  LogCapture log;
+  CapturedLog log;
   auto api = NewClient(entry, "", log.logger());
   ASSERT_TRUE(api.has_value());
   const auto ctx = pkg::Context::Background();

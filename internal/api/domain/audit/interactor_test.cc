@@ -3,18 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "devtools/platform-standin/testing/fixture.h"
+#include "pkg/logger/testing/captured_log.h"
 #include "internal/api/adapters/audit_service/audit_service.h"
 
 namespace domain::audit {
 namespace {
 
 using standin::testing::Ids;
-using standin::testing::LogCapture;
+using pkg::logger::testing::CapturedLog;
 using standin::testing::StandInServer;
 
 TEST(AuditInteractor, SendsTheReportUnchanged) {
   StandInServer server;
-  LogCapture log;
+  CapturedLog log;
   auto adapter = adapters::audit_service::NewClient(server.Entry(), log.logger());
   ASSERT_TRUE(adapter.has_value());
   auto audit = NewInteractor(log.logger(), *adapter);
@@ -37,7 +38,7 @@ TEST(AuditInteractor, UnreachableServiceIsLoggedTwiceAndReturned) {
   { address = StandInServer().address(); }  // nobody listens there any more
   pkg::config::GRPCClient entry;
   entry.Hosts = {address};
-  LogCapture log;
+  CapturedLog log;
   auto adapter = adapters::audit_service::NewClient(entry, log.logger());
   ASSERT_TRUE(adapter.has_value());
   auto audit = NewInteractor(log.logger(), *adapter);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "devtools/platform-standin/testing/fixture.h"
+#include "pkg/logger/testing/captured_log.h"
 #include "internal/api/adapters/video_api/video_api.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
@@ -77,7 +78,7 @@ class ImageOperations : public ::testing::Test {
   }
 
   standin::testing::StandInServer server_;
-  standin::testing::LogCapture log_;
+  pkg::logger::testing::CapturedLog log_;
   configs::Config config_;
   repositories::s3::Clients clients_;
   std::shared_ptr<FailingUploads> store_;

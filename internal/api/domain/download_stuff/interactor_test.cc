@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devtools/platform-standin/testing/fixture.h"
+#include "pkg/logger/testing/captured_log.h"
 #include "internal/api/adapters/video_api/video_api.h"
 
 namespace domain::download_stuff {
@@ -19,7 +20,7 @@ class Registration : public ::testing::Test {
     interactor_ = NewInteractor(log_.logger(), &config_, nullptr, *api);
   }
   standin::testing::StandInServer server_;
-  standin::testing::LogCapture log_;
+  pkg::logger::testing::CapturedLog log_;
   pkg::logger::Logger silent_;
   configs::Config config_;
   std::shared_ptr<Interactor> interactor_;

@@ -27,7 +27,7 @@ using pkg::logger::testing::CapturedLog;
 
 struct TransformsTest : ::testing::Test {
   CapturedLog log;
-  Transforms transforms{log.logger, std::make_shared<imaging::WorkPool>(2)};
+  Transforms transforms{log.logger(), std::make_shared<imaging::WorkPool>(2)};
   pkg::Context ctx = pkg::Context::Background();
 };
 
@@ -151,7 +151,7 @@ TEST_F(TransformsTest, FailuresTellTheStep) {
   };
   for (const auto& c : cases) {
     CapturedLog log;
-    Transforms t(log.logger, std::make_shared<imaging::WorkPool>(1));
+    Transforms t(log.logger(), std::make_shared<imaging::WorkPool>(1));
     auto got = t.Process(ctx, "x.png", c.mime, c.upload, LogoPlan());
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().stage, c.stage) << c.name << ": " << got.error().error.Text();

@@ -1,7 +1,6 @@
 // The upload session service: extension checks, key form and uniqueness,
 // error spellings, and what reaches the repository.
 #include "internal/api/domain/uploader/interactor.h"
-#include "pkg/logger/testing/captured_log.h"
 
 #include <gtest/gtest.h>
 
@@ -11,120 +10,13 @@
 #include <set>
 #include <thread>
 
+#include "internal/api/repositories/testing/recording_s3_repository.h"
+#include "pkg/logger/testing/captured_log.h"
+
 namespace domain::uploader {
 namespace {
 
-// Records the keys it is asked for; fails when `fail` is set. Safe for
-// concurrent calls, like the real repository.
-class RecordingRepository final : public repositories::S3Repository {
- public:
-  std::vector<std::string> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  std::optional<pkg::Error> fail;
-  // What the store holds: objects and uploads in progress by key. Created
-  // uploads are added; `on_create` runs right after (for example to play a
-  // second process that starts an upload under the same key).
-  std::set<std::string> objects;
-  mutable std::map<std::string, std::vector<std::string>> uploads;
-  std::function<void(const std::string& key)> on_create;
-
-  pkg::Result<boost::urls::url> GeneratePresignedURL(const pkg::Context&,
-                                                     std::string_view key) const override {
-    Record("GeneratePresignedURL " + std::string(key));
-    if (fail) return pkg::Fail(*fail);
-    return boost::urls::url("http://store/b/" + std::string(key));
-  }
-  pkg::Result<std::string> GenerateNonMultipartPresignedURL(const pkg::Context&,
-                                                            std::string_view key,
-                                                            std::string_view type) const override {
-    Record("GenerateNonMultipartPresignedURL " + std::string(key) + " " + std::string(type));
-    if (fail) return pkg::Fail(*fail);
-    return "http://store/b/" + std::string(key);
-  }
-  pkg::Result<std::string> CreateMultipartUpload(
-      const pkg::Context&, std::string_view key, std::string_view type,
-      const std::map<std::string, std::string>& md) const override {
-    Record("CreateMultipartUpload " + std::string(key) + " " + std::string(type) + " " +
-           std::to_string(md.size()));
-    if (fail) return pkg::Fail(*fail);
-    {
-      std::lock_guard lock(mu_);
-      uploads[std::string(key)].push_back("upload-1");
-    }
-    if (on_create) on_create(std::string(key));
-    return std::string("upload-1");
-  }
-  pkg::Result<std::vector<std::string>> ListMultipartUploads(const pkg::Context&,
-                                                             std::string_view key) const override {
-    std::lock_guard lock(mu_);
-    if (fail) return pkg::Fail(*fail);
-    auto it = uploads.find(std::string(key));
-    return it == uploads.end() ? std::vector<std::string>{} : it->second;
-  }
-  pkg::Result<bool> ObjectExists(const pkg::Context&, std::string_view key) const override {
-    std::lock_guard lock(mu_);
-    if (fail) return pkg::Fail(*fail);
-    return objects.contains(std::string(key));
-  }
-  pkg::Result<std::vector<models::Part>> GetUploadedParts(const pkg::Context&, std::string_view key,
-                                                          std::string_view id) const override {
-    Record("GetUploadedParts " + std::string(key) + " " + std::string(id));
-    if (fail) return pkg::Fail(*fail);
-    return std::vector<models::Part>{{.PartNumber = 1}};
-  }
-  pkg::Result<repositories::PresignedPart> PrepareUploadPart(const pkg::Context&,
-                                                             std::string_view key,
-                                                             std::string_view id,
-                                                             int64_t n) const override {
-    Record("PrepareUploadPart " + std::string(key) + " " + std::string(id) + " " +
-           std::to_string(n));
-    if (fail) return pkg::Fail(*fail);
-    return repositories::PresignedPart{"http://part", std::chrono::seconds(1800)};
-  }
-  pkg::Result<std::string> CompleteMultipartUpload(
-      const pkg::Context&, std::string_view key, std::string_view id,
-      const std::vector<models::CompletedPart>& parts) const override {
-    Record("CompleteMultipartUpload " + std::string(key) + " " + std::string(id) + " " +
-           std::to_string(parts.size()));
-    if (fail) return pkg::Fail(*fail);
-    return std::string("http://store/b/" + std::string(key));
-  }
-  pkg::Status AbortMultipartUpload(const pkg::Context&, std::string_view key,
-                                   std::string_view id) const override {
-    Record("AbortMultipartUpload " + std::string(key) + " " + std::string(id));
-    if (fail) return pkg::Fail(*fail);
-    std::lock_guard lock(mu_);
-    std::erase(uploads[std::string(key)], std::string(id));
-    return pkg::Ok();
-  }
-  pkg::Status UploadFile(const pkg::Context&, std::istream&, std::string_view,
-                         int64_t) const override {
-    return pkg::Ok();
-  }
-  pkg::Status RemoveFile(const pkg::Context&, std::string_view key) const override {
-    Record("RemoveFile " + std::string(key));
-    if (fail) return pkg::Fail(*fail);
-    return pkg::Ok();
-  }
-  pkg::Status RemoveFiles(const pkg::Context&, std::string_view) const override {
-    return pkg::Ok();
-  }
-  pkg::Result<std::unique_ptr<std::istream>> GetObject(const pkg::Context&,
-                                                       std::string_view) const override {
-    return pkg::Fail(repositories::ErrNotFound());
-  }
-  int64_t GetRecordSize(const pkg::Context&, std::string_view) const override { return 0; }
-
- private:
-  void Record(std::string call) const {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> calls_;
-};
+using repositories::testing::RecordingS3Repository;
 
 using pkg::logger::testing::CapturedLog;
 
@@ -161,9 +53,9 @@ TEST(Extension, Table) {
 }
 
 TEST(Interactor, NamesNewObjects) {
-  auto repo = std::make_shared<RecordingRepository>();
+  auto repo = std::make_shared<RecordingS3Repository>();
   CapturedLog log;
-  auto svc = NewInteractor(log.logger, repo, [] { return kNow; });
+  auto svc = NewInteractor(log.logger(), repo, [] { return kNow; });
 
   auto single = svc->GeneratePresignedURL(kCtx, "Clip.MP4");
   ASSERT_TRUE(single.has_value());
@@ -188,9 +80,9 @@ TEST(Interactor, NamesNewObjects) {
 }
 
 TEST(Interactor, BadExtensionSpellingsAndLogs) {
-  auto repo = std::make_shared<RecordingRepository>();
+  auto repo = std::make_shared<RecordingS3Repository>();
   CapturedLog log;
-  auto svc = NewInteractor(log.logger, repo, [] { return kNow; });
+  auto svc = NewInteractor(log.logger(), repo, [] { return kNow; });
 
   auto a = svc->GeneratePresignedURL(kCtx, "archive.tar.gz");
   ASSERT_FALSE(a.has_value());
@@ -215,9 +107,9 @@ TEST(Interactor, BadExtensionSpellingsAndLogs) {
 }
 
 TEST(Interactor, PassesStepsThroughAndLogsFailures) {
-  auto repo = std::make_shared<RecordingRepository>();
+  auto repo = std::make_shared<RecordingS3Repository>();
   CapturedLog log;
-  auto svc = NewInteractor(log.logger, repo, [] { return kNow; });
+  auto svc = NewInteractor(log.logger(), repo, [] { return kNow; });
   const std::string key = "uploaded-1700000000/video.webm";
 
   auto parts = svc->GetUploadedParts(kCtx, key, "u");
@@ -270,7 +162,7 @@ TEST(KeySeconds, NeverIssuesAKeyTwice) {
 }
 
 TEST(KeySeconds, ConcurrentUploadsGetDistinctKeys) {
-  auto repo = std::make_shared<RecordingRepository>();
+  auto repo = std::make_shared<RecordingS3Repository>();
   auto svc = NewInteractor(pkg::logger::Logger(), repo, [] { return kNow; });
   std::mutex mu;
   std::set<std::string> keys;
@@ -318,7 +210,7 @@ TEST(Interactor, KeysInUseInTheStoreAreSkipped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto repo = std::make_shared<RecordingRepository>();
+    auto repo = std::make_shared<RecordingS3Repository>();
     repo->objects.insert(at_now);
     repo->uploads[at_next] = {"earlier-upload"};
     auto svc = NewInteractor(pkg::logger::Logger(), repo, [] { return kNow; });
@@ -327,7 +219,7 @@ TEST(Interactor, KeysInUseInTheStoreAreSkipped) {
 }
 
 TEST(Interactor, KeyCheckFailuresAreReturned) {
-  auto repo = std::make_shared<RecordingRepository>();
+  auto repo = std::make_shared<RecordingS3Repository>();
   repo->fail = pkg::Error("AccessDenied: Access Denied.");
   auto svc = NewInteractor(pkg::logger::Logger(), repo, [] { return kNow; });
   EXPECT_EQ(svc->GeneratePresignedURL(kCtx, "a.mp4").error().Text(), repo->fail->Text());
@@ -338,7 +230,7 @@ TEST(Interactor, KeyCheckFailuresAreReturned) {
 TEST(Interactor, AnUploadStartedElsewhereUnderTheSameKeyGivesTheKeyUp) {
   // Another process checked the same key at the same moment and started its
   // upload too: this one aborts its own and moves to the next second.
-  auto repo = std::make_shared<RecordingRepository>();
+  auto repo = std::make_shared<RecordingS3Repository>();
   int raced = 0;
   repo->on_create = [&](const std::string& key) {
     if (raced++ == 0) repo->uploads[key].push_back("other-process");

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "devtools/platform-standin/testing/fixture.h"
+#include "pkg/logger/testing/captured_log.h"
 #include "internal/api/adapters/clients_api/clients_api.h"
 
 namespace domain::user {
 namespace {
 
 using standin::testing::Ids;
-using standin::testing::LogCapture;
+using pkg::logger::testing::CapturedLog;
 using standin::testing::StandInServer;
 
 class UserInteractorTest : public ::testing::Test {
@@ -21,7 +22,7 @@ class UserInteractorTest : public ::testing::Test {
   }
 
   StandInServer server;
-  LogCapture log;
+  CapturedLog log;
   std::shared_ptr<Interactor> users;
   const pkg::Context ctx = pkg::Context::Background();
 };

@@ -132,7 +132,7 @@ TEST(ReadFormImage, RefusalsAndWhatTheyRead) {
     TestRequest req(c.body, c.content_length ? std::optional(cl) : std::nullopt,
                     c.content_type.empty() ? "multipart/form-data; boundary=BOUNDARY"
                                            : c.content_type);
-    auto got = readFormImage(*req.request, log.logger, "u1", limit, kTexts);
+    auto got = readFormImage(*req.request, log.logger(), "u1", limit, kTexts);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().status, 400) << c.name;
     EXPECT_EQ(got.error().text.en, c.answer) << c.name;
@@ -159,7 +159,7 @@ TEST(ReadFormImage, YieldsNameAsSentSniffedTypeAndBytes) {
     const std::string body = Multipart(
         {{"note", "", "hello"}, {"file", c.filename, c.content}, {"file", "b.png", kPng}});
     TestRequest req(body, std::to_string(body.size()));
-    auto got = readFormImage(*req.request, log.logger, "u1", 4096, kTexts);
+    auto got = readFormImage(*req.request, log.logger(), "u1", 4096, kTexts);
     ASSERT_TRUE(got) << c.filename << " answered " << got.error().text.en;
     EXPECT_EQ(got->file_name, c.filename);
     EXPECT_EQ(got->mime_type, c.mime);
@@ -172,7 +172,7 @@ TEST(ReadFormImage, ZeroLimitRefusesEveryUpload) {
   CapturedLog log;
   const std::string body = Multipart({{"file", "a.png", kPng}});
   TestRequest req(body, std::to_string(body.size()));
-  auto got = readFormImage(*req.request, log.logger, "u1", 0, kTexts);
+  auto got = readFormImage(*req.request, log.logger(), "u1", 0, kTexts);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text.ru, "размер");
 }
@@ -211,8 +211,8 @@ TEST(BannerIntake, RefusalsAndBoundedReading) {
                                            : c.content_type,
                     c.endless);
     BannerForm form = BannerForm::Read(*req.request, max);
-    auto got = getFileDataFromForm(form, log.logger, "u1", "horizontal");
-    if (got) got = getFileDataFromForm(form, log.logger, "u1", "vertical");
+    auto got = getFileDataFromForm(form, log.logger(), "u1", "horizontal");
+    if (got) got = getFileDataFromForm(form, log.logger(), "u1", "vertical");
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().text.en, c.answer) << c.name;
     EXPECT_NE(log.Text().find(c.log), std::string::npos) << c.name << ": " << log.Text();
@@ -232,14 +232,14 @@ TEST(BannerIntake, YieldsBothFilesWithExtensionAsSent) {
   EXPECT_EQ(form.Value("user_id"), "q");           // then the query's
   EXPECT_EQ(form.Value("object_id"), "");
 
-  auto h = getFileDataFromForm(form, log.logger, "u1", "horizontal");
+  auto h = getFileDataFromForm(form, log.logger(), "u1", "horizontal");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->FileHeader.Filename, "Wide.PNG");
   EXPECT_EQ(h->FileHeader.Size, static_cast<int64_t>(kPng.size()));
   EXPECT_EQ(h->Ext, ".PNG");
   EXPECT_EQ(h->MimeType, "image/png");
   EXPECT_EQ(h->Data, kPng);
-  auto v = getFileDataFromForm(form, log.logger, "u1", "vertical");
+  auto v = getFileDataFromForm(form, log.logger(), "u1", "vertical");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Ext, "");
   EXPECT_NE(v->MimeType.substr(0, 6), "image/");  // not tested here: the pipeline refuses it
