@@ -98,17 +98,17 @@ TEST_F(Startup, TrustedProxiesAreCheckedAtStart) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
-  auto absent = RunProcess({SERVICE_BINARY, "-config", Config("absent.yaml", kMinimalConfig)});
+  auto absent = RunProcess({UPLOAD_SERVICE_BIN, "-config", Config("absent.yaml", kMinimalConfig)});
   EXPECT_EQ(count(absent.err, warning), 1u) << absent.err;
   EXPECT_EQ(absent.exit_code, 0) << absent.err;
 
-  auto set = RunProcess({SERVICE_BINARY, "-config",
+  auto set = RunProcess({UPLOAD_SERVICE_BIN, "-config",
                          Config("set.yaml", std::string(kMinimalConfig) +
                                                 "    trustedProxies: 10.0.0.0/8,::1\n")});
   EXPECT_EQ(count(set.err, warning), 0u) << set.err;
   EXPECT_EQ(set.exit_code, 0) << set.err;
 
-  auto bad = RunProcess({SERVICE_BINARY, "-config",
+  auto bad = RunProcess({UPLOAD_SERVICE_BIN, "-config",
                          Config("bad.yaml", std::string(kMinimalConfig) +
                                                 "    trustedProxies: 10.0.0.0/8,proxy.local\n")});
   EXPECT_EQ(bad.exit_code, 1) << bad.err;
