@@ -99,14 +99,15 @@ TEST_F(Startup, TrustedProxiesAreCheckedAtStart) {
     return n;
   };
   auto absent = RunProcess({UPLOAD_SERVICE_BIN, "-config", Config("absent.yaml", kMinimalConfig)});
+  const std::string later = "grpc service client_api not found in config";
   EXPECT_EQ(count(absent.err, warning), 1u) << absent.err;
-  EXPECT_EQ(absent.exit_code, 0) << absent.err;
+  EXPECT_NE(absent.err.find(later), std::string::npos) << absent.err;
 
   auto set = RunProcess({UPLOAD_SERVICE_BIN, "-config",
                          Config("set.yaml", std::string(kMinimalConfig) +
                                                 "    trustedProxies: 10.0.0.0/8,::1\n")});
   EXPECT_EQ(count(set.err, warning), 0u) << set.err;
-  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_NE(set.err.find(later), std::string::npos) << set.err;
 
   auto bad = RunProcess({UPLOAD_SERVICE_BIN, "-config",
                          Config("bad.yaml", std::string(kMinimalConfig) +
@@ -114,6 +115,7 @@ TEST_F(Startup, TrustedProxiesAreCheckedAtStart) {
   EXPECT_EQ(bad.exit_code, 1) << bad.err;
   EXPECT_NE(bad.err.find(R"(invalid trusted proxy \"proxy.local\")"), std::string::npos)
       << bad.err;
+  EXPECT_EQ(bad.err.find(later), std::string::npos) << "stops at the check: " << bad.err;
 }
 
 TEST_F(Startup, VersionLine) {
