@@ -1,8 +1,7 @@
 #include "pkg/config/common.h"
 
-#include <cctype>
-
 #include "pkg/core/format.h"
+#include "pkg/core/strings.h"
 #include "pkg/core/uuid.h"
 
 namespace pkg::config {
@@ -15,10 +14,7 @@ Common NewCommonConfig() {
 }
 
 bool Common::IsDevEnv() const {
-  if (Mode.size() != 3) return false;
-  return std::toupper(static_cast<unsigned char>(Mode[0])) == 'D' &&
-         std::toupper(static_cast<unsigned char>(Mode[1])) == 'E' &&
-         std::toupper(static_cast<unsigned char>(Mode[2])) == 'V';
+  return EqualFold(Mode, "dev");
 }
 
 std::shared_ptr<GRPCClient> Common::GetServicesGRPCByName(const std::string& name) const {

@@ -11,21 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pkg/core/strings.h"
+
 namespace pkg::config {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 using Node = Values::Node;
 
@@ -43,7 +34,7 @@ Node Convert(const YAML::Node& y) {
     case YAML::NodeType::Map:
       n.kind = Node::Kind::kMap;
       for (const auto& kv : y) {
-        std::string key = Lower(kv.first.IsScalar() ? kv.first.Scalar() : std::string());
+        std::string key = ToLower(kv.first.IsScalar() ? kv.first.Scalar() : std::string());
         Node value = Convert(kv.second);
         // A later spelling of the same key (in another letter case) wins.
         bool replaced = false;
@@ -72,7 +63,7 @@ void Override(Node& n, const std::string& path,
     }
     return;
   }
-  std::string var = Upper(path);
+  std::string var = ToUpper(path);
   for (char& c : var) {
     if (c == '.') c = '_';
   }
@@ -99,11 +90,10 @@ std::optional<int64_t> ParseDuration(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool all_digits = true;
   for (char c : s) all_digits = all_digits && std::isdigit(static_cast<unsigned char>(c));
-  int64_t whole = 0;
   if (all_digits) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), whole);
-    if (r.ec != std::errc()) return std::nullopt;
-    return whole;
+    auto whole = ParseInt<int64_t>(s);
+    if (!whole) return std::nullopt;
+    return *whole;
   }
   bool negative = false;
   if (s.front() == '-' || s.front() == '+') {
@@ -184,7 +174,7 @@ const Node* Node::Find(std::string_view key) const {
 }
 
 const Node* Values::Find(std::string_view path) const {
-  std::string lower = Lower(path);
+  std::string lower = ToLower(path);
   const Node* n = &root_;
   std::string_view rest = lower;
   while (n != nullptr) {
@@ -206,7 +196,7 @@ std::vector<std::string> Values::Keys(std::string_view path) const {
 }
 
 void Values::Fail(std::string_view path, std::string_view type, std::string_view why) {
-  failures_.push_back(Sprintf("cannot parse '%s' as %s: %s", Lower(path), type, why));
+  failures_.push_back(Sprintf("cannot parse '%s' as %s: %s", ToLower(path), type, why));
 }
 
 const Node* Values::Scalar(std::string_view path, std::string_view type) {
@@ -244,15 +234,14 @@ void Values::Read(std::string_view path, int64_t& out) {
     out = 0;
     return;
   }
-  int64_t v = 0;
-  auto r = std::from_chars(n->scalar.data(), n->scalar.data() + n->scalar.size(), v);
-  if (r.ec == std::errc() && r.ptr == n->scalar.data() + n->scalar.size()) {
-    out = v;
+  auto v = ParseInt<int64_t>(n->scalar);
+  if (v) {
+    out = *v;
     return;
   }
   Fail(path, "int", Sprintf("parsing %q: %s", n->scalar,
-                            r.ec == std::errc::result_out_of_range ? "value out of range"
-                                                                   : "invalid syntax"));
+                            v.error() == ParseIntError::kRange ? "value out of range"
+                                                               : "invalid syntax"));
 }
 
 void Values::Read(std::string_view path, uint16_t& out) {
@@ -262,18 +251,15 @@ void Values::Read(std::string_view path, uint16_t& out) {
     out = 0;
     return;
   }
-  uint64_t v = 0;
-  auto r = std::from_chars(n->scalar.data(), n->scalar.data() + n->scalar.size(), v);
-  if (r.ec == std::errc() && r.ptr == n->scalar.data() + n->scalar.size()) {
-    if (v <= 0xffff) {
-      out = static_cast<uint16_t>(v);
-      return;
-    }
-    r.ec = std::errc::result_out_of_range;
+  // Read as 64 bits first: "70000x" is a syntax error, "70000" out of range.
+  auto v = ParseInt<uint64_t>(n->scalar);
+  if (v && *v <= 0xffff) {
+    out = static_cast<uint16_t>(*v);
+    return;
   }
   Fail(path, "uint16", Sprintf("parsing %q: %s", n->scalar,
-                               r.ec == std::errc::result_out_of_range ? "value out of range"
-                                                                      : "invalid syntax"));
+                               !v && v.error() == ParseIntError::kSyntax ? "invalid syntax"
+                                                                         : "value out of range"));
 }
 
 void Values::Read(std::string_view path, double& out) {
@@ -348,7 +334,7 @@ std::optional<Error> Values::error() const {
 Result<Values> Load(std::string_view path,
                     const std::function<const char*(const char*)>& getenv_fn) {
   if (path.empty()) return Fail(R"(Config File "config" Not Found in "[]")");
-  std::string ext = Lower(Extension(path));
+  std::string ext = ToLower(Extension(path));
   if (ext != "yaml" && ext != "yml" && ext != "json") {
     return Fail(Sprintf("Unsupported Config Type %q", Extension(path)));
   }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "pkg/core/json_writer.h"
+#include "pkg/core/strings.h"
 #include "pkg/core/uuid.h"
 
 namespace pkg::logger {
@@ -158,8 +159,7 @@ std::string_view LevelName(Level level) { return kLevelNames[LevelIndex(level)];
 
 Result<Level> ParseLevel(std::string_view text) {
   if (text.empty()) return Level::kInfo;
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = pkg::ToLower(text);
   for (int i = 0; i < 7; ++i) {
     if (lower == kLevelNames[i]) return static_cast<Level>(i - 1);
   }

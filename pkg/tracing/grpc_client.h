@@ -1,8 +1,8 @@
 // Client spans for outgoing gRPC calls on multi-host connections, with the
 // trace context written into the call's metadata.
 //
-// Around one unary call (for example in an interceptor slot of the
-// connection factory):
+// Around one unary call (the client interceptor of grpc_interceptor.h does
+// this for every call on a traced channel):
 //
 //   auto [cctx, span] = pkg::tracing::StartClientSpan(ctx, "/api_video.Api/GetRecord", target);
 //   // cctx's outgoing metadata (pkg::OutgoingMetadata(cctx)) now carries

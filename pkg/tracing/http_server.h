@@ -1,15 +1,17 @@
 // Server spans for the HTTP layer's tracing middleware.
 //
-// In the middleware (after route matching, before the request logger):
+// In the middleware (after route matching, before the request logger; see
+// pkg/api/http/tracing_middleware.cc):
 //
-//   if (pkg::tracing::IsUntracedRoute(route)) return next(req);
-//   pkg::tracing::GetterCarrier headers([&](std::string_view k) { return req.Header(k); });
-//   auto [ctx, span] = pkg::tracing::StartServerSpan(req.Context(), headers, req.Method(),
-//                                                    route, {.server_name = "upload-quorvel"});
-//   req.SetContext(ctx);                 // layers below open child spans
-//   pkg::Status st = next(req);
-//   pkg::tracing::EndServerSpan(span.span(), status_sent_or_carried_by_error, st ? nullptr :
-//   &st.error()); return st;                           // the guard ends the span
+//   if (pkg::tracing::IsUntracedRoute(r.route())) return next(r);
+//   pkg::tracing::GetterCarrier headers([&r](std::string_view k) { return r.header().Get(k); });
+//   auto [ctx, span] = pkg::tracing::StartServerSpan(r.context(), headers, r.method(), r.route(),
+//                                                    {.server_name = "upload-quorvel"});
+//   r.SetContext(ctx);  // layers below open child spans
+//   pkg::Status st = next(r);
+//   pkg::tracing::EndServerSpan(span.span(), status, st ? nullptr : &st.error());
+//   return st;  // `status`: the one sent, or the one the error will be answered with;
+//               // the guard ends the span
 //
 // With tracing disabled both calls cost next to nothing and the incoming
 // "traceparent" is ignored.

@@ -3,21 +3,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "pkg/core/strings.h"
 #include "pkg/tracing/ids.h"
 
 namespace pkg::tracing {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsLcAlpha(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -57,12 +47,6 @@ bool ValidValue(std::string_view v) {
     if (c < 0x20 || c > 0x7e || c == ',' || c == '=') return false;
   }
   return true;
-}
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 class NoopPropagator final : public TextMapPropagator {
@@ -105,7 +89,7 @@ std::atomic<const TextMapPropagator*> g_propagator{nullptr};
 
 std::string_view MetadataCarrier::Get(std::string_view key) const {
   for (const auto& [k, v] : md_) {
-    if (EqualFold(k, key)) return v;
+    if (pkg::EqualFold(k, key)) return v;
   }
   return {};
 }
@@ -113,7 +97,7 @@ std::string_view MetadataCarrier::Get(std::string_view key) const {
 void MetadataCarrier::Set(std::string_view key, std::string_view value) {
   bool done = false;
   for (auto it = md_.begin(); it != md_.end();) {
-    if (!EqualFold(it->first, key)) {
+    if (!pkg::EqualFold(it->first, key)) {
       ++it;
     } else if (!done) {
       it->second.assign(value);
@@ -151,7 +135,7 @@ std::optional<std::string> ParseTraceState(std::string_view value) {
   std::vector<std::pair<std::string_view, std::string_view>> members;
   while (true) {
     size_t comma = value.find(',');
-    std::string_view member = TrimOWS(value.substr(0, comma));
+    std::string_view member = pkg::TrimBlanks(value.substr(0, comma));
     if (!member.empty()) {
       size_t eq = member.find('=');
       if (eq == std::string_view::npos) return std::nullopt;

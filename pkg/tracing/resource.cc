@@ -4,14 +4,10 @@
 
 #include <cstdlib>
 
+#include "pkg/core/strings.h"
+
 namespace pkg::tracing {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -55,14 +51,14 @@ Resource ResourceFromEnvironment(std::optional<Error>* error) {
       size_t comma = list.find(',');
       std::string_view entry = list.substr(0, comma);
       size_t eq = entry.find('=');
-      std::string_view key = eq == std::string_view::npos ? "" : Trim(entry.substr(0, eq));
+      std::string_view key = eq == std::string_view::npos ? "" : pkg::TrimBlanks(entry.substr(0, eq));
       if (key.empty()) {
-        if (!Trim(entry).empty() || eq != std::string_view::npos) {
+        if (!pkg::TrimBlanks(entry).empty() || eq != std::string_view::npos) {
           if (!invalid.empty()) invalid += ' ';
           invalid.append(entry);
         }
       } else {
-        std::string_view raw = Trim(entry.substr(eq + 1));
+        std::string_view raw = pkg::TrimBlanks(entry.substr(eq + 1));
         auto value = PercentDecode(raw);
         r.attributes[std::string(key)] =
             value ? std::move(*value) : std::string(entry.substr(eq + 1));

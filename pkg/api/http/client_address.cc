@@ -7,6 +7,7 @@
 
 #include "pkg/api/http/request_logger.h"
 #include "pkg/core/format.h"
+#include "pkg/core/strings.h"
 
 namespace pkg::api::httpserver {
 namespace {
@@ -15,12 +16,6 @@ struct Address {
   std::array<uint8_t, 16> bytes{};
   bool v4 = false;
 };
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view StripBrackets(std::string_view s) {
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
@@ -53,7 +48,7 @@ std::optional<Address> ParseAddress(std::string_view text) {
 pkg::Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& entries) {
   TrustedProxies out;
   for (const std::string& entry : entries) {
-    std::string_view text = Trim(entry);
+    std::string_view text = pkg::TrimBlanks(entry);
     if (text.empty()) continue;
     auto bad = [&] { return pkg::Fail(pkg::Sprintf("invalid trusted proxy %q", entry)); };
     std::string_view address = text, prefix_text;
@@ -82,7 +77,7 @@ pkg::Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>
 }
 
 bool TrustedProxies::Contains(std::string_view address) const {
-  auto a = ParseAddress(Trim(address));
+  auto a = ParseAddress(pkg::TrimBlanks(address));
   if (!a) return false;
   for (const Range& r : ranges_) {
     if (r.v4 != a->v4) continue;
@@ -106,7 +101,7 @@ std::string ClientAddress(const Request& r, const TrustedProxies& trusted) {
   for (std::string_view line : r.header().Values("X-Forwarded-For")) {
     while (true) {
       size_t comma = line.find(',');
-      entries.push_back(Trim(line.substr(0, comma)));
+      entries.push_back(pkg::TrimBlanks(line.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       line.remove_prefix(comma + 1);
     }
@@ -118,7 +113,7 @@ std::string ClientAddress(const Request& r, const TrustedProxies& trusted) {
     }
     return std::string(StripBrackets(entries.front()));
   }
-  std::string_view real = Trim(r.header().Get("X-Real-Ip"));
+  std::string_view real = pkg::TrimBlanks(r.header().Get("X-Real-Ip"));
   if (!real.empty()) return std::string(StripBrackets(real));
   return r.remote_addr();
 }

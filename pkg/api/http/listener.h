@@ -33,8 +33,9 @@ namespace pkg::api::httpserver {
 
 class Listener {
  public:
-  // Binds and listens on `address` (see Server::ListenAndServe); `tls` null
-  // serves plain HTTP. Errors: "listen tcp <address>: <reason>".
+  // Binds and listens on `address` ("host:port", ":port" for every
+  // interface, "[v6]:port"); `tls` null serves plain HTTP. Errors:
+  // "listen tcp <address>: <reason>".
   static Result<std::unique_ptr<Listener>> Open(const Server& server, std::string_view address,
                                                 std::shared_ptr<TLSContext> tls,
                                                 const ServeOptions& options);

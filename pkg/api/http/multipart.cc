@@ -4,23 +4,13 @@
 #include <cctype>
 #include <cstring>
 
+#include "pkg/core/strings.h"
+
 namespace pkg::api::httpserver {
 
 namespace {
 
 constexpr size_t kChunk = 32 * 1024;
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -204,7 +194,7 @@ Result<std::optional<MultipartPart>> MultipartReader::NextPart() {
     if (colon == std::string_view::npos || colon == 0) return Fail(ErrMultipartMalformed());
     std::string_view name = line.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos) return Fail(ErrMultipartMalformed());
-    part.header.Add(std::string(name), std::string(TrimBlanks(line.substr(colon + 1))));
+    part.header.Add(std::string(name), std::string(pkg::TrimBlanks(line.substr(colon + 1))));
   }
   pos_ = after;
   in_part_ = true;
@@ -218,7 +208,7 @@ Result<std::optional<MultipartPart>> MultipartReader::NextPart() {
 }
 
 std::string MediaType(std::string_view value) {
-  return Lower(TrimBlanks(value.substr(0, value.find(';'))));
+  return pkg::ToLower(pkg::TrimBlanks(value.substr(0, value.find(';'))));
 }
 
 std::optional<std::string> HeaderParam(std::string_view value, std::string_view name) {
@@ -231,7 +221,7 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
       rest.remove_prefix(1);
     const size_t eq = rest.find('=');
     if (eq == std::string_view::npos) break;
-    const std::string key = Lower(TrimBlanks(rest.substr(0, eq)));
+    const std::string key = pkg::ToLower(pkg::TrimBlanks(rest.substr(0, eq)));
     rest.remove_prefix(eq + 1);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     std::string val;
@@ -254,7 +244,7 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
       if (!closed) return std::nullopt;
     } else {
       const size_t semi = rest.find(';');
-      val = std::string(TrimBlanks(rest.substr(0, semi)));
+      val = std::string(pkg::TrimBlanks(rest.substr(0, semi)));
       rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi);
     }
     if (key == name && !found) found = std::move(val);

@@ -26,10 +26,11 @@ struct Settings {
 
 // Builds the server and installs, in this order: `settings.middleware`; the
 // metrics middleware and GET "/metrics" when `collector` is given; the
-// tracing slot (server name "upload-quorvel"); NotFoundRoute for the path "/"
-// (every method); the request logger of `logger`; CORS with
+// tracing middleware (Tracing("upload-quorvel")); NotFoundRoute for the path
+// "/" (every method); the request logger of `logger`; CORS with
 // `expose_headers` followed by Content-Type, Content-Length, Location and ETag.
-// The caller registers routes and serves.
+// The caller registers routes and serves. `ctx` is the start-up context: the
+// server keeps nothing of it, since every request brings its own context.
 std::unique_ptr<Server> New(const Context& ctx, std::shared_ptr<metrics::HTTPMetrics> collector,
                             std::vector<std::string> expose_headers, const logger::Logger& logger,
                             Settings settings);

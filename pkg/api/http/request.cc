@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "pkg/core/strings.h"
 #include "pkg/tools/errors.h"
 
 namespace pkg::api::httpserver {
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -20,13 +19,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return pkg::EqualFold(a, b); }
 
 std::string PercentDecode(std::string_view s, bool plus_as_blank) {
   std::string out;

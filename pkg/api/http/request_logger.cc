@@ -4,29 +4,16 @@
 #include <span>
 
 #include "pkg/core/request_values.h"
+#include "pkg/core/strings.h"
 #include "pkg/core/uuid.h"
 
 namespace pkg::api::httpserver {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view StripBrackets(std::string_view s) {
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Longest request ID handed on to gRPC peers as it is; gRPC peers refuse
@@ -66,7 +53,7 @@ std::string ClientIP(const Request& r) {
   if (!xff.empty()) {
     size_t comma = xff.find(',');
     if (comma == std::string_view::npos || comma == 0) return std::string(xff);
-    return std::string(StripBrackets(TrimBlanks(xff.substr(0, comma))));
+    return std::string(StripBrackets(pkg::TrimBlanks(xff.substr(0, comma))));
   }
   std::string_view real = r.header().Get("X-Real-Ip");
   if (!real.empty()) return std::string(StripBrackets(real));
@@ -88,7 +75,7 @@ std::string RedactTarget(std::string_view target) {
     std::string_view name = piece.substr(0, eq);
     const bool encoded = name.find_first_of("%+") != std::string_view::npos;
     if (eq != std::string_view::npos &&
-        Lower(encoded ? PercentDecode(name, true) : name).find("token") != std::string::npos) {
+        pkg::ToLower(encoded ? PercentDecode(name, true) : name).find("token") != std::string::npos) {
       out.append(name).push_back('=');
       out.append(kRedacted);
     } else {
@@ -123,7 +110,7 @@ Middleware RequestLogger(logger::Logger service) {
       std::string carried;
       if (!Carriable(id)) carried = NewUuidString();
       Metadata md;
-      if (std::string key = Lower(id_name); ValidMetadataKey(key)) {
+      if (std::string key = pkg::ToLower(id_name); ValidMetadataKey(key)) {
         md.emplace_back(std::move(key), carried.empty() ? id : carried);
       }
       Context ctx =

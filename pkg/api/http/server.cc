@@ -2,7 +2,6 @@
 
 #include <ranges>
 
-#include "pkg/api/http/listener.h"
 #include "pkg/core/json_writer.h"
 
 namespace pkg::api::httpserver {
@@ -116,23 +115,6 @@ void Server::Handle(Request& r) const {
   }
   if (!st) AnswerError(r, st.error());
   if (!r.response().committed()) r.response().NoContent(200);
-}
-
-Status Server::ListenAndServe(std::string_view address, const ServeOptions& options) {
-  auto listener = Listener::Open(*this, address, nullptr, options);
-  if (!listener) return Fail(listener.error());
-  (*listener)->Start();
-  return (*listener)->Wait();
-}
-
-Status Server::ListenAndServeTLS(std::string_view address, std::string_view cert_pem,
-                                 std::string_view key_pem, const ServeOptions& options) {
-  auto tls = NewTLSContext(cert_pem, key_pem);
-  if (!tls) return Fail(tls.error());
-  auto listener = Listener::Open(*this, address, *tls, options);
-  if (!listener) return Fail(listener.error());
-  (*listener)->Start();
-  return (*listener)->Wait();
 }
 
 }  // namespace pkg::api::httpserver

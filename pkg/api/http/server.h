@@ -133,15 +133,6 @@ class Server {
   // written is answered 200 with an empty body). Never throws.
   void Handle(Request& r) const;
 
-  // Serves plain HTTP/1.1 on `address` ("host:port", ":port" for every
-  // interface, "[v6]:port") until the listener fails. Returns only with the
-  // error ("listen tcp <address>: <reason>", or the failure that stopped it).
-  Status ListenAndServe(std::string_view address, const ServeOptions& options = {});
-  // The same over TLS (HTTP/2 to clients that ask for it) with one
-  // certificate chain and its private key, both in PEM form. Fails before
-  // serving when they cannot be loaded or do not match.
-  Status ListenAndServeTLS(std::string_view address, std::string_view cert_pem,
-                           std::string_view key_pem, const ServeOptions& options = {});
 
   // Answers an error returned by the chain (see the file comment).
   static void AnswerError(Request& r, const Error& e);

@@ -1,4 +1,4 @@
-// The server-span slot of the chain.
+// The tracing middleware of the chain: one server span per request.
 //
 // Its place is fixed (after metrics, before the request logger). Requests to
 // the routes TracingSkips() names are passed on untouched; for the others this

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <random>
 #include <thread>
 
 #include "pkg/core/format.h"
+#include "pkg/core/strings.h"
 
 namespace domain::uploader {
 namespace {
@@ -32,9 +32,7 @@ std::string Extension(std::string_view file_name) {
   std::string_view base = file_name.substr(file_name.rfind('/') + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(base.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return pkg::ToLower(base.substr(dot));
 }
 
 bool Accepted(std::string_view extension) {

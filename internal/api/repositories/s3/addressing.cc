@@ -1,11 +1,11 @@
 #include "internal/api/repositories/s3/addressing.h"
 
 #include <cctype>
-#include <charconv>
 
 #include "internal/api/repositories/s3/client.h"
 #include "internal/api/repositories/s3/sigv4.h"
 #include "pkg/core/format.h"
+#include "pkg/core/strings.h"
 
 namespace repositories::s3 {
 
@@ -58,12 +58,11 @@ pkg::Result<std::string> NormalizeEndpoint(std::string_view ep, bool ssl) {
     if (host.empty()) return bad("empty host");
   }
   if (!port.empty()) {
-    unsigned value = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || p != port.data() + port.size() || value == 0 || value > 65535) {
+    auto value = pkg::ParseInt<unsigned>(port);
+    if (!value || *value == 0 || *value > 65535) {
       return bad("port must be a number from 1 to 65535");
     }
-    if ((ssl && value == 443) || (!ssl && value == 80)) return std::string(host);
+    if ((ssl && *value == 443) || (!ssl && *value == 80)) return std::string(host);
   }
   return std::string(ep);
 }

@@ -8,6 +8,7 @@
 #include "internal/api/repositories/s3/replies.h"
 #include "internal/api/repositories/s3/transport.h"
 #include "pkg/core/format.h"
+#include "pkg/core/strings.h"
 
 namespace repositories::s3 {
 namespace {
@@ -193,7 +194,7 @@ S3Result<std::string> Client::CreateMultipartUpload(
       return std::unexpected(MakeError(
           "", 0, pkg::Sprintf("%s: metadata value of %q holds a line break or NUL", op, name)));
     }
-    r.headers.emplace_back("x-amz-meta-" + Lower(name), value);
+    r.headers.emplace_back("x-amz-meta-" + pkg::ToLower(name), value);
   }
   r.has_body = true;
   auto res = Execute(ctx, r);

@@ -1,11 +1,11 @@
 #include "internal/api/repositories/s3/replies.h"
 
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 
 #include "pkg/core/format.h"
+#include "pkg/core/strings.h"
 
 namespace repositories::s3 {
 
@@ -60,10 +60,8 @@ std::optional<std::string> OptText(pugi::xml_node parent, const char* name) {
 }
 
 std::optional<int64_t> ParseInt(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  auto v = pkg::ParseInt<int64_t>(s);
+  return v ? std::optional(*v) : std::nullopt;
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view s) {

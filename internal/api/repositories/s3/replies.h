@@ -27,7 +27,8 @@ S3Result<pugi::xml_node> ParseRoot(pugi::xml_document& doc, const std::string& b
 // The text of child `name`, or nothing when the child is absent.
 std::optional<std::string> OptText(pugi::xml_node parent, const char* name);
 
-// A whole decimal integer, nothing else.
+// A whole decimal integer (a leading "-" allowed, nothing else), as an
+// optional for the reply fields that are optional.
 std::optional<int64_t> ParseInt(std::string_view s);
 
 // "2009-10-12T17:50:30.000Z" (fraction optional).

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+
+#include "pkg/core/strings.h"
 
 namespace repositories::s3 {
 namespace {
@@ -142,15 +143,10 @@ int64_t DayOf(Signer::Clock::time_point now) {
   return std::chrono::floor<std::chrono::days>(now).time_since_epoch().count();
 }
 
-std::string_view Trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
 
 // Canonical header value: trimmed, inner runs of blanks collapsed to one.
 void AppendCanonicalValue(std::string& out, std::string_view v) {
-  v = Trim(v);
+  v = pkg::TrimBlanks(v);
   bool blank = false;
   for (char c : v) {
     if (c == ' ' || c == '\t') {
@@ -183,9 +179,7 @@ CanonicalHeaders BuildHeaders(const SignInput& in,
   hs.reserve(in.headers.size() + extra.size() + 1);
   hs.emplace_back("host", in.host);
   auto add = [&](const std::pair<std::string, std::string>& h) {
-    std::string name = h.first;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    hs.emplace_back(std::move(name), h.second);
+    hs.emplace_back(pkg::ToLower(h.first), h.second);
   };
   for (const auto& h : in.headers) add(h);
   for (const auto& h : extra) add(h);

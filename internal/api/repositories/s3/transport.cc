@@ -13,6 +13,7 @@
 #include "internal/api/repositories/s3/addressing.h"
 #include "internal/api/repositories/s3/replies.h"
 #include "pkg/core/format.h"
+#include "pkg/core/strings.h"
 
 namespace repositories::s3 {
 
@@ -31,11 +32,6 @@ bool SafeHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 namespace {
 
@@ -91,7 +87,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
     value.remove_suffix(1);
   }
-  t->response->headers.emplace_back(Lower(line.substr(0, colon)), std::string(value));
+  t->response->headers.emplace_back(pkg::ToLower(line.substr(0, colon)), std::string(value));
   return size * n;
 }
 

@@ -52,6 +52,5 @@ struct Client::Response {
 bool IsToken(std::string_view s);
 // A header value without CR, LF or NUL.
 bool SafeHeaderValue(std::string_view v);
-std::string Lower(std::string_view s);
 
 }  // namespace repositories::s3

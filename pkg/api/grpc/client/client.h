@@ -75,9 +75,9 @@ class Connection {
 // gives a connection whose calls fail with Unavailable.
 Result<std::shared_ptr<const Connection>> New(const config::GRPCClient& entry);
 
-// TRACING SLOT. Interceptors installed on every channel of a connection to
-// several hosts: the tracing layer adds its client instrumentation here (a
-// client span per call, the trace context injected into the call's metadata).
+// Interceptors installed on every channel of a connection to several hosts:
+// the tracing client interceptor (a client span per call, the trace context
+// injected into the call's metadata; see pkg/tracing/grpc_interceptor.h).
 // Connections to one host get no interceptors, so their calls are not traced.
 std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>>
 MultiHostInterceptors();

@@ -1,29 +1,16 @@
 #include "internal/api/delivery/http/middleware/token.h"
 
 #include "pkg/core/request_values.h"
+#include "pkg/core/strings.h"
 
 namespace middleware {
 
 namespace httpserver = pkg::api::httpserver;
 
-namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::string FindToken(const httpserver::Request& r) {
   std::string_view auth = r.header().Get("Authorization");
   if (auth.starts_with("Bearer")) auth.remove_prefix(6);
-  auth = Trim(auth);
+  auth = pkg::TrimSpace(auth);
   if (!auth.empty()) return std::string(auth);
   std::string_view header = r.header().Get("accessToken");
   if (!header.empty()) return std::string(header);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "internal/api/repositories/s3/client.h"
+#include "pkg/core/strings.h"
 
 namespace repositories::s3::testing {
 
@@ -85,7 +85,7 @@ class FakeStore {
         if (!ReadMore(fd, buf)) return Close(fd);
       }
       size_t length = 0;
-      if (size_t cl = Lower(buf.substr(0, end)).find("content-length:"); cl != std::string::npos) {
+      if (size_t cl = pkg::ToLower(buf.substr(0, end)).find("content-length:"); cl != std::string::npos) {
         length = std::stoul(buf.substr(cl + 15));
       }
       while (buf.size() < end + 4 + length) {
@@ -112,10 +112,6 @@ class FakeStore {
     return false;
   }
   static void Close(int fd) { close(fd); }
-  static std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
 
   Handler handler_;
   int listener_ = -1;

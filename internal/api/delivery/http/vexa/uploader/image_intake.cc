@@ -1,8 +1,8 @@
 #include "internal/api/delivery/http/vexa/uploader/image_intake.h"
 
-#include <charconv>
-
+#include "pkg/core/strings.h"
 #include "tools/image_sets.h"
+
 
 namespace vexa::uploader {
 namespace {
@@ -18,18 +18,7 @@ std::unexpected<IntakeRefusal> Refuse(TextPair text) {
 
 // The header's value as a signed decimal; text that does not parse counts as 0.
 int64_t ParseContentLength(std::string_view text) {
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return n;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return pkg::ParseInt<int64_t>(text).value_or(0);
 }
 
 }  // namespace
@@ -70,7 +59,7 @@ std::expected<FormImage, IntakeRefusal> readFormImage(httpserver::Request& r,
     return Refuse(texts.size);
   }
 
-  const std::string lowered = Lower(file->filename);
+  const std::string lowered = pkg::ToLower(file->filename);
   const std::string_view ext = tools::FileExtension(lowered);
   if (!tools::Contains(tools::ImageExtensions, ext)) {
     log.Errorf("get inappropriate ext in file %s", file->filename);

@@ -1,6 +1,5 @@
 // The server side of the browser's multipart upload plugin: create, list
 // parts, sign a part, complete (and register the recording), abort.
-#include <charconv>
 #include <optional>
 #include <stdexcept>
 
@@ -9,6 +8,7 @@
 #include "pkg/api/http/bind.h"
 #include "pkg/core/json_writer.h"
 #include "pkg/core/request_values.h"
+#include "pkg/core/strings.h"
 #include "pkg/core/uuid.h"
 #include "tools/audit_payloads.h"
 
@@ -18,19 +18,6 @@ namespace {
 
 constexpr std::string_view kCompleteFailedEn = "error completing multipart upload";
 constexpr std::string_view kCompleteFailedRu = "ошибка при завершении multipart upload";
-
-// A decimal integer: optional sign, digits only, within 64 bits.
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -72,7 +59,8 @@ pkg::Status Handler::PrepareUploadPart(httpserver::Request& r) {
   std::string_view upload_id = r.Param("uploadId");
   std::string_view key = r.QueryValue("key");
   if (auto refused = c.RefuseEmptyUploadRef(upload_id, key)) return *refused;
-  auto number = ParseInt(r.Param("partNumber"));
+  // A decimal integer: optional sign, digits only, within 64 bits.
+  auto number = pkg::ParseInt<int64_t>(r.Param("partNumber"), {.plus_sign = true});
   if (!number) {
     c.log.Errorf("incorrect partNumber");
     return c.Refuse(400, "incorrect partNumber", "некорректный partNumber");
