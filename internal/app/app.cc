@@ -17,6 +17,7 @@
 #include "internal/api/repositories/s3/health.h"
 #include "internal/api/repositories/s3/init.h"
 #include "internal/api/repositories/s3/repository.h"
+#include "pkg/api/http/client_address.h"
 #include "pkg/core/format.h"
 #include "pkg/pprof/pprof.h"
 #include "pkg/tracing/startup.h"
@@ -48,6 +49,19 @@ pkg::Status App::Start() {
   auto tracing = pkg::tracing::StartTracing(config_.Infrastructure.TracingMain, logger_,
                                             version ? version : "");
   if (!tracing) return pkg::Fail(StartupAborted());  // logged at error level already
+
+  // Peers whose forwarding headers name the client in the audit trail.
+  auto trusted_proxies =
+      pkg::api::httpserver::TrustedProxies::Parse(config_.Listen.Http.TrustedProxies);
+  if (!trusted_proxies) {
+    logger_.Errorf("listen.http.trustedProxies: %v", trusted_proxies.error());
+    return pkg::Fail(trusted_proxies.error());
+  }
+  if (trusted_proxies->empty()) {
+    logger_.Warnf(
+        "listen.http.trustedProxies is not set: the audit trail takes the client address from "
+        "X-Forwarded-For or X-Real-Ip of any peer");
+  }
 
   // The platform service clients, in this order. A missing entry fails like
   // a client that cannot be built: logged, and start-up ends.
@@ -101,7 +115,7 @@ pkg::Status App::Start() {
   auto handler = vexa::uploader::NewHandler(logger_, errors_service, uploader, user,
                                             download_stuff, sizes.MaxLogoSize,
                                             sizes.MaxBannerSize, sizes.MaxPreviewSize, audit,
-                                            *video_api);
+                                            *video_api, std::move(*trusted_proxies));
 
   // The router, serving until the server fails. The listen address is host
   // and port joined verbatim (an IPv6 literal host must carry its brackets).

@@ -68,6 +68,7 @@ void Common::Decode(Values& v) {
   v.Read("listen.http.security.corsAllowOrigin", Listen.Http.Security.CorsAllowOrigin);
   v.Read("listen.http.security.corsAllowHeaders", Listen.Http.Security.CorsAllowHeaders);
   v.Read("listen.http.shutdownTimeout", Listen.Http.ShutdownTimeout);
+  v.Read("listen.http.trustedProxies", Listen.Http.TrustedProxies);
   v.Read("listen.pprof.isEnabled", Listen.Pprof.IsEnabled);
   v.Read("listen.pprof.host", Listen.Pprof.Host);
   v.Read("listen.pprof.port", Listen.Pprof.Port);

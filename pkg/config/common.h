@@ -53,6 +53,8 @@ struct HTTP {
   // listen.http.shutdownTimeout: how long a stop on SIGTERM/SIGINT waits for
   // requests in flight; zero (absent) means 30 s.
   std::chrono::nanoseconds ShutdownTimeout{0};
+  // Peers (addresses, CIDR ranges) whose forwarding headers are believed.
+  std::vector<std::string> TrustedProxies;
 };
 
 struct Pprof {

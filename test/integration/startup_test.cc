@@ -89,6 +89,35 @@ TEST_F(Startup, OptionErrorsAndHelp) {
   }
 }
 
+TEST_F(Startup, TrustedProxiesAreCheckedAtStart) {
+  // Start-up goes on past the check in the first two cases and ends later at
+  // the missing gRPC entries of this configuration.
+  const std::string warning = "listen.http.trustedProxies is not set";
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto absent = RunProcess({UPLOAD_SERVICE_BIN, "-config", Config("absent.yaml", kMinimalConfig)});
+  const std::string later = "grpc service client_api not found in config";
+  EXPECT_EQ(count(absent.err, warning), 1u) << absent.err;
+  EXPECT_NE(absent.err.find(later), std::string::npos) << absent.err;
+
+  auto set = RunProcess({UPLOAD_SERVICE_BIN, "-config",
+                         Config("set.yaml", std::string(kMinimalConfig) +
+                                                "    trustedProxies: 10.0.0.0/8,::1\n")});
+  EXPECT_EQ(count(set.err, warning), 0u) << set.err;
+  EXPECT_NE(set.err.find(later), std::string::npos) << set.err;
+
+  auto bad = RunProcess({UPLOAD_SERVICE_BIN, "-config",
+                         Config("bad.yaml", std::string(kMinimalConfig) +
+                                                "    trustedProxies: 10.0.0.0/8,proxy.local\n")});
+  EXPECT_EQ(bad.exit_code, 1) << bad.err;
+  EXPECT_NE(bad.err.find(R"(invalid trusted proxy \"proxy.local\")"), std::string::npos)
+      << bad.err;
+  EXPECT_EQ(bad.err.find(later), std::string::npos) << "stops at the check: " << bad.err;
+}
+
 TEST_F(Startup, VersionLine) {
   std::string config = Config("ok.yaml", kMinimalConfig);
   struct Case {

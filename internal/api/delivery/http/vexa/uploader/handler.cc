@@ -4,40 +4,15 @@
 
 #include "internal/api/delivery/http/vexa/uploader/image_answers.h"
 #include "pkg/core/request_values.h"
-#include "pkg/core/strings.h"
 #include "pkg/tools/errors.h"
 #include "tools/audit_payloads.h"
 
 namespace vexa::uploader {
 
-namespace {
-
-std::string_view StripBrackets(std::string_view s) {
-  if (s.starts_with('[')) s.remove_prefix(1);
-  if (s.ends_with(']')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 const std::string& UserIDText(const httpserver::Request& r) {
   const std::string* id = r.context().Value(pkg::kUserID);
   if (id == nullptr) throw std::logic_error("UserID missing from the request context");
   return *id;
-}
-
-std::string ClientAddress(const httpserver::Request& r) {
-  std::string_view xff = r.header().Get("X-Forwarded-For");
-  if (!xff.empty()) {
-    const size_t comma = xff.find(',');
-    if (comma != std::string_view::npos && comma > 0) {
-      return std::string(StripBrackets(pkg::TrimSpace(xff.substr(0, comma))));
-    }
-    return std::string(xff);
-  }
-  std::string_view real = r.header().Get("X-Real-Ip");
-  if (!real.empty()) return std::string(StripBrackets(real));
-  return r.remote_addr();
 }
 
 Handler::Handler(pkg::logger::Logger logger_, pkg::tools::ErrorsService errorsService_,
@@ -46,7 +21,8 @@ Handler::Handler(pkg::logger::Logger logger_, pkg::tools::ErrorsService errorsSe
                  std::shared_ptr<const domain::DownloadStuff> downloadStuff_,
                  configs::DownloadStuff config_,
                  std::shared_ptr<const domain::Audit> auditInteractor_,
-                 std::shared_ptr<const adapters::ApiDownload> apiAdapter_)
+                 std::shared_ptr<const adapters::ApiDownload> apiAdapter_,
+                 httpserver::TrustedProxies trustedProxies_)
     : logger(logger_.Named("record")),
       errorsService(errorsService_),
       uploaderInteractor(std::move(uploaderInteractor_)),
@@ -54,7 +30,8 @@ Handler::Handler(pkg::logger::Logger logger_, pkg::tools::ErrorsService errorsSe
       config(config_),
       downloadStuff(std::move(downloadStuff_)),
       auditInteractor(std::move(auditInteractor_)),
-      apiAdapter(std::move(apiAdapter_)) {}
+      apiAdapter(std::move(apiAdapter_)),
+      trustedProxies(std::move(trustedProxies_)) {}
 
 std::shared_ptr<Handler> NewHandler(pkg::logger::Logger logger,
                                     pkg::tools::ErrorsService errorsService,
@@ -64,14 +41,16 @@ std::shared_ptr<Handler> NewHandler(pkg::logger::Logger logger,
                                     int64_t maxLogoSize, int64_t maxBannerSize,
                                     int64_t maxPreviewSize,
                                     std::shared_ptr<const domain::Audit> auditInteractor,
-                                    std::shared_ptr<const adapters::ApiDownload> apiAdapter) {
+                                    std::shared_ptr<const adapters::ApiDownload> apiAdapter,
+                                    httpserver::TrustedProxies trustedProxies) {
   configs::DownloadStuff config;
   config.MaxLogoSize = maxLogoSize;
   config.MaxBannerSize = maxBannerSize;
   config.MaxPreviewSize = maxPreviewSize;
   return std::make_shared<Handler>(std::move(logger), errorsService, std::move(uploaderInteractor),
                                    std::move(userInteractor), std::move(downloadStuff), config,
-                                   std::move(auditInteractor), std::move(apiAdapter));
+                                   std::move(auditInteractor), std::move(apiAdapter),
+                                   std::move(trustedProxies));
 }
 
 httpserver::Handler Handler::Resolve(std::string_view name) {
@@ -163,7 +142,7 @@ void Handler::SendAudit(const Call& c, std::string_view event, const std::string
                         std::string_view user_id, AuditFailureLog failure_log) const {
   const auto headers = tools::AuditHeader(c.r.header().Get("User-Agent"));
   auto st = auditInteractor->SendAuditMessage(c.r.context(), event, payload, headers, user_id,
-                                              ClientAddress(c.r));
+                                              httpserver::ClientAddress(c.r, trustedProxies));
   if (st) return;
   if (failure_log == AuditFailureLog::kDefault) {
     pkg::logger::Global().Errorf("SendAuditMessage error: %v ", st.error());

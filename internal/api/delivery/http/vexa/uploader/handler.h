@@ -22,6 +22,7 @@
 #include "internal/api/domain/uploader.h"
 #include "internal/api/domain/user.h"
 #include "pkg/api/http/bind.h"
+#include "pkg/api/http/client_address.h"
 #include "pkg/api/http/request.h"
 #include "pkg/logger/logger.h"
 #include "pkg/tools/errors.h"
@@ -35,9 +36,6 @@ namespace httpserver = pkg::api::httpserver;
 // the panic recovery.
 const std::string& UserIDText(const httpserver::Request& r);
 
-// The client address of a request for the audit trail: the first entry of
-// X-Forwarded-For, else X-Real-Ip, else the connection's peer address.
-std::string ClientAddress(const httpserver::Request& r);
 
 class Handler final : public RouteHandler {
  public:
@@ -46,7 +44,8 @@ class Handler final : public RouteHandler {
           std::shared_ptr<const domain::User> userInteractor,
           std::shared_ptr<const domain::DownloadStuff> downloadStuff, configs::DownloadStuff config,
           std::shared_ptr<const domain::Audit> auditInteractor,
-          std::shared_ptr<const adapters::ApiDownload> apiAdapter);
+          std::shared_ptr<const adapters::ApiDownload> apiAdapter,
+          httpserver::TrustedProxies trustedProxies = {});
 
   // The route method called `name` (see kRouteTable), bound to this handler.
   httpserver::Handler Resolve(std::string_view name) override;
@@ -139,6 +138,8 @@ class Handler final : public RouteHandler {
   std::shared_ptr<const domain::DownloadStuff> downloadStuff;
   std::shared_ptr<const domain::Audit> auditInteractor;
   std::shared_ptr<const adapters::ApiDownload> apiAdapter;
+  // Peers whose forwarding headers name the client in the audit trail.
+  httpserver::TrustedProxies trustedProxies;
 };
 
 std::shared_ptr<Handler> NewHandler(pkg::logger::Logger logger,
@@ -149,6 +150,7 @@ std::shared_ptr<Handler> NewHandler(pkg::logger::Logger logger,
                                     int64_t maxLogoSize, int64_t maxBannerSize,
                                     int64_t maxPreviewSize,
                                     std::shared_ptr<const domain::Audit> auditInteractor,
-                                    std::shared_ptr<const adapters::ApiDownload> apiAdapter);
+                                    std::shared_ptr<const adapters::ApiDownload> apiAdapter,
+          httpserver::TrustedProxies trustedProxies = {});
 
 }  // namespace vexa::uploader

@@ -19,6 +19,7 @@ TEST(HandlerTest, ResolvesEveryRowOfTheRouteTable) {
   EXPECT_FALSE(h->Resolve(""));
 }
 
+// The audit trail's client address with no trusted proxies configured.
 TEST(ClientAddressTest, HeadersThenPeer) {
   struct Case {
     std::string xff, real_ip, want;
@@ -41,7 +42,7 @@ TEST(ClientAddressTest, HeadersThenPeer) {
     if (!c.xff.empty()) init.header.Add("X-Forwarded-For", c.xff);
     if (!c.real_ip.empty()) init.header.Add("X-Real-Ip", c.real_ip);
     httpserver::Request r(std::move(init));
-    EXPECT_EQ(ClientAddress(r), c.want) << c.xff << " | " << c.real_ip;
+    EXPECT_EQ(httpserver::ClientAddress(r, httpserver::TrustedProxies()), c.want) << c.xff << " | " << c.real_ip;
   }
 }
 
