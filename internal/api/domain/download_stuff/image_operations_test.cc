@@ -33,10 +33,12 @@ class FailingUploads : public repositories::testing::ForwardingS3Repository {
  public:
   using ForwardingS3Repository::ForwardingS3Repository;
   std::string fail_suffix;
+  mutable std::string failed_key;  // the key whose upload was refused
 
   pkg::Status UploadFile(const pkg::Context& ctx, std::istream& data, std::string_view key,
                          int64_t size) const override {
     if (!fail_suffix.empty() && key.ends_with(fail_suffix)) {
+      failed_key = std::string(key);
       return pkg::Fail("Put \"" + std::string(key) + "\": connection refused");
     }
     return ForwardingS3Repository::UploadFile(ctx, data, key, size);
@@ -154,7 +156,6 @@ TEST_F(ImageOperations, AFailedUploadLeavesTheFilesStoredBeforeItAndNoCatalogueE
 TEST_F(ImageOperations, AdBannerFailingAtTheVerticalImageKeepsTheHorizontalFiles) {
   const std::string png = imaging::testing::MakeImage("PNG", 800, 200, "plasma:fractal");
   store_->fail_suffix = "/vertical/160.webp";
-  const auto before = Keys("ad_banners/");
   auto r = interactor_->CreateAdBanner(ctx_, "channel", *pkg::Uuid::Parse(Ids::kChannel),
                                        *pkg::Uuid::Parse(Ids::kAdmin), alice_,
                                        {{"h.png", 0, {}}, png, "image/png", ".png"},
@@ -165,12 +166,14 @@ TEST_F(ImageOperations, AdBannerFailingAtTheVerticalImageKeepsTheHorizontalFiles
   EXPECT_EQ(msgs[0], "UploadFile banner 160 with error: " + r.error().Text());
   EXPECT_EQ(msgs[1], "Wrong image for vertical banner: " + r.error().Text());
   EXPECT_TRUE(server_.Calls("/api_video.Api/CreateAdBanner").empty());
-  // This banner's files: six horizontal ones, three vertical ones.
+  // This banner's files: six horizontal ones, three vertical ones. Counted
+  // in its own folder, since other tests store banners in the same bucket.
+  const size_t folder_end = store_->failed_key.find("/vertical/");
+  ASSERT_NE(folder_end, std::string::npos) << store_->failed_key;
   size_t horizontal = 0, vertical = 0;
-  for (const auto& k : Keys("ad_banners/")) {
-    if (before.contains(k)) continue;
-    if (k.find("/horizontal/") != std::string::npos) ++horizontal;
-    if (k.find("/vertical/") != std::string::npos) ++vertical;
+  for (const auto& k : Keys(store_->failed_key.substr(0, folder_end + 1))) {
+    if (k.find("horizontal/") != std::string::npos) ++horizontal;
+    if (k.find("vertical/") != std::string::npos) ++vertical;
   }
   EXPECT_EQ(horizontal, 6u);
   EXPECT_EQ(vertical, 3u);  // original, 56, 148
