@@ -5,6 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "pkg/api/http/listener_impl.h"
 #include "pkg/api/http/session.h"
@@ -268,8 +271,13 @@ Listener::~Listener() {
   Stop();
   if (impl_->abandoned) {
     // Abandoned chains still use the connections, the I/O contexts and the
-    // pool: leave them to the process's exit, which follows such a stop.
-    (void)impl_.release();
+    // pool: keep them until the process's exit, which follows such a stop.
+    // They stay reachable from here, so leak checkers see memory held on
+    // purpose rather than lost.
+    static std::mutex kept_mu;
+    static auto* kept = new std::vector<std::unique_ptr<Impl>>();
+    std::lock_guard lock(kept_mu);
+    kept->push_back(std::move(impl_));
     return;
   }
   // Workers are idle; join them before the I/O contexts go.
