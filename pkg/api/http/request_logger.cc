@@ -23,23 +23,7 @@ constexpr size_t kMaxCarriedRequestID = 256;
 // Whether gRPC metadata can carry `id` as a text value: printable ASCII only
 // (a tab, a control byte or a non-ASCII byte fails the call), and short.
 bool Carriable(std::string_view id) {
-  if (id.size() > kMaxCarriedRequestID) return false;
-  for (unsigned char c : id) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
-
-// Whether `key` can name a gRPC metadata entry: lower-case letters, digits,
-// "-", "_" and ".", and not empty.
-bool ValidMetadataKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
+  return id.size() <= kMaxCarriedRequestID && pkg::IsMetadataText(id);
 }
 
 // Text of the formatter for an empty collection of headers or form values.
@@ -110,7 +94,7 @@ Middleware RequestLogger(logger::Logger service) {
       std::string carried;
       if (!Carriable(id)) carried = NewUuidString();
       Metadata md;
-      if (std::string key = pkg::ToLower(id_name); ValidMetadataKey(key)) {
+      if (std::string key = pkg::ToLower(id_name); pkg::IsMetadataKey(key)) {
         md.emplace_back(std::move(key), carried.empty() ? id : carried);
       }
       Context ctx =

@@ -13,23 +13,6 @@ namespace {
 // overflow; a century is "no limit" for any call.
 constexpr std::chrono::nanoseconds kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 
-bool ValidKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool ValidTextValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string CodeName(::grpc::StatusCode code) {
@@ -100,13 +83,13 @@ CallScope::CallScope(const Context& ctx, std::chrono::nanoseconds timeout) {
                        std::chrono::duration_cast<std::chrono::system_clock::duration>(limit));
   for (const auto& [key, value] : OutgoingMetadata(ctx)) {
     // gRPC asserts on metadata it cannot send; refuse the call instead.
-    if (!ValidKey(key)) {
+    if (!pkg::IsMetadataKey(key)) {
       early_ = ::grpc::Status(::grpc::StatusCode::INTERNAL,
                               Sprintf("header key %q contains illegal characters", key));
       return;
     }
     const bool binary = key.size() > 4 && key.ends_with("-bin");
-    if (!binary && !ValidTextValue(value)) {
+    if (!binary && !pkg::IsMetadataText(value)) {
       early_ = ::grpc::Status(
           ::grpc::StatusCode::INTERNAL,
           Sprintf("header key %q contains value with non-printable ASCII characters", key));

@@ -81,22 +81,33 @@ pkg::Status Handler::createNamedChannelImage(httpserver::Request& r, bool logo) 
   return c.Answer(201, record_json);
 }
 
+std::expected<Handler::ChannelImageTarget, pkg::Status> Handler::channelImageTarget(
+    const Call& c) {
+  std::string_view channel_text = c.r.Param("channel_id");
+  auto channel_id = pkg::Uuid::Parse(channel_text);
+  if (!channel_id) {
+    c.log.Errorf("incorrect channel_id %s", channel_text);
+    return std::unexpected(
+        c.Refuse(400, kIncorrectChannelIDAnswer.en, kIncorrectChannelIDAnswer.ru));
+  }
+  std::string_view image_type = c.r.Param("image_type");
+  if (!tools::Contains(tools::ChannelImageTypes, image_type)) {
+    c.log.Errorf("incorrect image_type %s", image_type);
+    return std::unexpected(
+        c.Refuse(400, kIncorrectImageTypeAnswer.en, kIncorrectImageTypeAnswer.ru));
+  }
+  return ChannelImageTarget{*channel_id, image_type};
+}
+
 pkg::Status Handler::UploadChannelImage(httpserver::Request& r) {
   Call c = Begin(r, "UploadChannelImage");
   const std::string& user_text = UserIDText(r);
   const pkg::Uuid user_id = pkg::Uuid::Parse(user_text).value_or(pkg::Uuid());
 
-  std::string_view channel_text = r.Param("channel_id");
-  auto channel_id = pkg::Uuid::Parse(channel_text);
-  if (!channel_id) {
-    c.log.Errorf("incorrect channel_id %s", channel_text);
-    return c.Refuse(400, kIncorrectChannelIDAnswer.en, kIncorrectChannelIDAnswer.ru);
-  }
-  std::string_view image_type = r.Param("image_type");
-  if (!tools::Contains(tools::ChannelImageTypes, image_type)) {
-    c.log.Errorf("incorrect image_type %s", image_type);
-    return c.Refuse(400, kIncorrectImageTypeAnswer.en, kIncorrectImageTypeAnswer.ru);
-  }
+  auto target = channelImageTarget(c);
+  if (!target) return target.error();
+  const pkg::Uuid& channel_id = target->channel;
+  const std::string_view image_type = target->image_type;
   const bool logo = image_type == "logo";
 
   auto image = readFormImage(r, c.log, user_text, logo ? config.MaxLogoSize : config.MaxBannerSize,
@@ -106,13 +117,13 @@ pkg::Status Handler::UploadChannelImage(httpserver::Request& r) {
   pkg::Uuid image_id;
   ::models::ImageData response_form;
   if (logo) {
-    auto made = downloadStuff->CreateLogo(r.context(), *channel_id, user_id, image->file_name,
+    auto made = downloadStuff->CreateLogo(r.context(), channel_id, user_id, image->file_name,
                                           image->mime_type, std::move(image->data));
     if (!made) return refuseImageFailure(c, made.error(), &kChannelNotFoundAnswer);
     image_id = made->Logo.ID;
     response_form = std::move(made->Image);
   } else {
-    auto made = downloadStuff->CreateBanner(r.context(), *channel_id, user_id, image->file_name,
+    auto made = downloadStuff->CreateBanner(r.context(), channel_id, user_id, image->file_name,
                                             image->mime_type, std::move(image->data));
     if (!made) return refuseImageFailure(c, made.error(), &kChannelNotFoundAnswer);
     image_id = made->Banner.ID;
@@ -122,7 +133,7 @@ pkg::Status Handler::UploadChannelImage(httpserver::Request& r) {
   const dto::models::UploadChannelImageResponse answer{
       dto::models::NewImageData(image_id, response_form)};
   const tools::AuditBody body{{"image_data", dto::models::ToJSON(answer.ImageData)}};
-  SendAudit(c, kChannelEdited, tools::ChannelPayload(&body, channel_id->String()), user_text);
+  SendAudit(c, kChannelEdited, tools::ChannelPayload(&body, channel_id.String()), user_text);
   return c.Answer(201, dto::models::ToJSON(answer));
 }
 
@@ -131,24 +142,17 @@ pkg::Status Handler::DeleteChannelImage(httpserver::Request& r) {
   const std::string& user_text = UserIDText(r);
   const pkg::Uuid user_id = pkg::Uuid::Parse(user_text).value_or(pkg::Uuid());
 
-  std::string_view channel_text = r.Param("channel_id");
-  auto channel_id = pkg::Uuid::Parse(channel_text);
-  if (!channel_id) {
-    c.log.Errorf("incorrect channel_id %s", channel_text);
-    return c.Refuse(400, kIncorrectChannelIDAnswer.en, kIncorrectChannelIDAnswer.ru);
-  }
-  std::string_view image_type = r.Param("image_type");
-  if (!tools::Contains(tools::ChannelImageTypes, image_type)) {
-    c.log.Errorf("incorrect image_type %s", image_type);
-    return c.Refuse(400, kIncorrectImageTypeAnswer.en, kIncorrectImageTypeAnswer.ru);
-  }
+  auto target = channelImageTarget(c);
+  if (!target) return target.error();
+  const pkg::Uuid& channel_id = target->channel;
+  const std::string_view image_type = target->image_type;
 
-  auto removed = downloadStuff->DeleteChannelImage(r.context(), *channel_id, user_id, image_type);
+  auto removed = downloadStuff->DeleteChannelImage(r.context(), channel_id, user_id, image_type);
   if (!removed) {
     return refuseImageFailure(c, removed.error(), &kChannelNotFoundAnswer, /*file_errors=*/false);
   }
 
-  SendAudit(c, kChannelEdited, tools::ChannelPayload(nullptr, channel_id->String()), user_text);
+  SendAudit(c, kChannelEdited, tools::ChannelPayload(nullptr, channel_id.String()), user_text);
   r.response().NoContent(204);
   return pkg::Ok();
 }

@@ -117,6 +117,14 @@ class Handler final : public RouteHandler {
 
   // CreateLogo (logo) and CreateBanner.
   pkg::Status createNamedChannelImage(httpserver::Request& r, bool logo) const;
+  // The channel and image type of the routes that name both in the path.
+  // The first that is wrong is logged and answered 400 (error: the answer's
+  // status).
+  struct ChannelImageTarget {
+    pkg::Uuid channel;
+    std::string_view image_type;
+  };
+  static std::expected<ChannelImageTarget, pkg::Status> channelImageTarget(const Call& c);
   // Answers a failed image operation (see ClassifyImageFailure); `not_found`
   // null answers 404 with the generic text.
   pkg::Status refuseImageFailure(const Call& c, const pkg::Error& error, const TextPair* not_found,
