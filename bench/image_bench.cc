@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> clients;
     for (int c = 0; c < concurrent; ++c) {
       clients.emplace_back([&, c] {
-        const auto plan = c % 2 == 0 ? domain::download_stuff::LogoPlan()
-                                     : domain::download_stuff::PreviewPlan();
+        const auto plan =
+            c % 2 == 0 ? domain::download_stuff::LogoPlan() : domain::download_stuff::PreviewPlan();
         for (int r = 0; r < runs; ++r) {
           Check(transforms.Process(ctx, "upload", "image/jpeg", jpeg, plan).has_value(), "chain");
         }
@@ -169,9 +169,10 @@ int main(int argc, char** argv) {
     for (auto& t : clients) t.join();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("library threads: %s; %d concurrent x %d runs: %.3f s, %.2f chains/s, peak %.0f MiB\n",
-                threads == 0 ? "default" : std::to_string(threads).c_str(), concurrent, runs,
-                seconds, concurrent * runs / seconds, fixtures::PeakRss() / 1048576.0);
+    std::printf(
+        "library threads: %s; %d concurrent x %d runs: %.3f s, %.2f chains/s, peak %.0f MiB\n",
+        threads == 0 ? "default" : std::to_string(threads).c_str(), concurrent, runs, seconds,
+        concurrent * runs / seconds, fixtures::PeakRss() / 1048576.0);
     return 0;
   }
 

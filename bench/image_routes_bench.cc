@@ -94,7 +94,8 @@ uint64_t RssKiB(int pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+    if (line.starts_with(field))
+      return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
   }
   return 0;
 }
@@ -145,11 +146,10 @@ int main(int argc, char** argv) {
   };
   const double logo_chain = chain(LogoPlan()), banner_chain = chain(BannerPlan()),
                preview_chain = chain(PreviewPlan());
-  const double ad_chain =
-      MedianMs(n, [&] {
-        (void)transforms.Process(ctx, "h.jpg", "image/jpeg", jpeg, AdBannerPlan(false));
-        (void)transforms.Process(ctx, "v.jpg", "image/jpeg", jpeg, AdBannerPlan(true));
-      });
+  const double ad_chain = MedianMs(n, [&] {
+    (void)transforms.Process(ctx, "h.jpg", "image/jpeg", jpeg, AdBannerPlan(false));
+    (void)transforms.Process(ctx, "v.jpg", "image/jpeg", jpeg, AdBannerPlan(true));
+  });
 
   const Upload logo{"/v2/channels/" + channel + "/upload-logo", {{"file", jpeg}}, {}};
   const Upload banner{"/v2/channels/" + channel + "/upload-banner", {{"file", jpeg}}, {}};
@@ -190,8 +190,7 @@ int main(int argc, char** argv) {
   // Throughput: logos and previews mixed, `c` clients each sending one
   // request after the other.
   std::printf("\nthroughput, logos and previews mixed, %d s per row\n", seconds);
-  std::printf("%-12s %12s %9s %9s %9s\n", "concurrent", "requests/s", "p50 ms", "p99 ms",
-              "vs 1");
+  std::printf("%-12s %12s %9s %9s %9s\n", "concurrent", "requests/s", "p50 ms", "p99 ms", "vs 1");
   for (int c : {1, 2, 4, 16}) {
     std::mutex mu;
     std::vector<double> t;
@@ -253,9 +252,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const uint64_t after = RssKiB(pid, "VmRSS:");
   std::printf("answered 201: %ld of 16\n", ok.load());
-  std::printf("resident memory: idle %.1f MB, peak %.1f MB (VmHWM %.1f MB), after %.1f MB (%+.1f MB)\n",
-              idle / 1024.0, peak / 1024.0, RssKiB(pid, "VmHWM:") / 1024.0, after / 1024.0,
-              (static_cast<double>(after) - static_cast<double>(idle)) / 1024.0);
+  std::printf(
+      "resident memory: idle %.1f MB, peak %.1f MB (VmHWM %.1f MB), after %.1f MB (%+.1f MB)\n",
+      idle / 1024.0, peak / 1024.0, RssKiB(pid, "VmHWM:") / 1024.0, after / 1024.0,
+      (static_cast<double>(after) - static_cast<double>(idle)) / 1024.0);
   imaging::Terminus();
   return 0;
 }

@@ -70,9 +70,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "storage: %s\n", clients.error().Text().c_str());
     return 1;
   }
-  auto repo = repositories::s3::NewS3Repository(configs::New(), clients->s3Client,
-                                                clients->s3ClientV2, s3.BucketName,
-                                                pkg::logger::Logger());
+  auto repo = repositories::s3::NewS3Repository(
+      configs::New(), clients->s3Client, clients->s3ClientV2, s3.BucketName, pkg::logger::Logger());
   auto uploader = domain::uploader::NewInteractor(pkg::logger::Logger(), repo);
   const auto ctx = pkg::Context::Background();
 

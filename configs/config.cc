@@ -15,8 +15,7 @@ void Config::Decode(pkg::config::Values& v) {
   v.Read("application.records_s3_id", Application.RecordsS3ID);
   v.Read("application.download_stuff.max_logo_size", Application.DownloadStuff.MaxLogoSize);
   v.Read("application.download_stuff.max_banner_size", Application.DownloadStuff.MaxBannerSize);
-  v.Read("application.download_stuff.max_preview_size",
-         Application.DownloadStuff.MaxPreviewSize);
+  v.Read("application.download_stuff.max_preview_size", Application.DownloadStuff.MaxPreviewSize);
   v.Read("application.force_path_style", Application.ForcePathStyle);
 }
 

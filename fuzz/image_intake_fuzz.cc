@@ -29,8 +29,8 @@ namespace {
 constexpr int64_t kImageLimit = 4096;
 constexpr int64_t kBannerFileLimit = 1024;
 
-const ImageIntakeTexts kTexts{{"size", "size"}, true, {"bad file", "bad file"},
-                              {"extension", "extension"}, {"type", "type"}};
+const ImageIntakeTexts kTexts{
+    {"size", "size"}, true, {"bad file", "bad file"}, {"extension", "extension"}, {"type", "type"}};
 
 // Counts the bytes the intake takes from the body.
 class CountingBody final : public BodySource {
@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       FUZZ_CHECK(static_cast<int64_t>(image->data.size()) <= kImageLimit);
       FUZZ_CHECK(tools::Contains(tools::ImageMimeTypes, image->mime_type));
-      FUZZ_CHECK(tools::Contains(tools::ImageExtensions,
-                                 tools::FileExtension(Lower(image->file_name))));
+      FUZZ_CHECK(
+          tools::Contains(tools::ImageExtensions, tools::FileExtension(Lower(image->file_name))));
     }
     // The declared length is checked first: nothing past the limit is read.
     FUZZ_CHECK(body.read() <= static_cast<size_t>(kImageLimit));

@@ -31,7 +31,7 @@
 namespace {
 
 constexpr uint64_t kMaxSide = 4096;
-constexpr uint64_t kMaxArea = 4ull << 20;   // pixels
+constexpr uint64_t kMaxArea = 4ull << 20;     // pixels
 constexpr uint64_t kEncodeArea = 1ull << 18;  // larger images are only read
 
 void StartLibrary() {
@@ -54,8 +54,8 @@ bool PngChunkPastTheEnd(std::string_view bytes) {
   size_t at = 8;
   while (at + 8 <= bytes.size()) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-    const uint64_t length = (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) |
-                            (uint64_t{p[2]} << 8) | uint64_t{p[3]};
+    const uint64_t length =
+        (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | uint64_t{p[3]};
     if (length + 12 > bytes.size() - at) return true;
     at += 12 + length;
   }

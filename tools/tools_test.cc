@@ -20,9 +20,10 @@ TEST(FileNames, Extension) {
   struct Case {
     const char* name;
     const char* ext;
-  } cases[] = {{"IMAGE.JPG", ".JPG"},       {"image.jpeg.exe", ".exe"}, {"noext", ""},
-               {"dir.old/picture", ""},     {"a/b/c.png", ".png"},     {".hidden", ".hidden"},
-               {"trailing.", "."},          {"", ""}};
+  } cases[] = {{"IMAGE.JPG", ".JPG"}, {"image.jpeg.exe", ".exe"},
+               {"noext", ""},         {"dir.old/picture", ""},
+               {"a/b/c.png", ".png"}, {".hidden", ".hidden"},
+               {"trailing.", "."},    {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(FileExtension(c.name), c.ext) << c.name;
   EXPECT_TRUE(Contains(ImageExtensions, ".jpg"));
   EXPECT_FALSE(Contains(ImageExtensions, ".JPG"));
@@ -44,9 +45,9 @@ TEST(FileNames, SniffMimeType) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SniffMimeType(c.content), c.type) << c.content;
-    EXPECT_EQ(Contains(ImageMimeTypes, SniffMimeType(c.content)),
-              std::string_view(c.type).starts_with("image/") &&
-                  std::string_view(c.type) != "image/gif");
+    EXPECT_EQ(
+        Contains(ImageMimeTypes, SniffMimeType(c.content)),
+        std::string_view(c.type).starts_with("image/") && std::string_view(c.type) != "image/gif");
   }
 }
 

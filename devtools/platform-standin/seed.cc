@@ -1,12 +1,12 @@
 #include "devtools/platform-standin/seed.h"
 
-#include <yaml-cpp/yaml.h>
+#include <google/protobuf/util/time_util.h>
 
 #include <fstream>
 #include <optional>
 #include <sstream>
 
-#include <google/protobuf/util/time_util.h>
+#include <yaml-cpp/yaml.h>
 
 #include "pkg/core/format.h"
 #include "pkg/core/uuid.h"

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "api_clients/api_clients.pb.h"
-#include "pkg/core/error.h"
 #include "platform_standin/control.pb.h"
+
+#include "pkg/core/error.h"
 
 namespace standin {
 

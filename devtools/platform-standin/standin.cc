@@ -1,9 +1,9 @@
 #include "devtools/platform-standin/standin.h"
 
+#include <google/protobuf/util/time_util.h>
+
 #include <chrono>
 #include <thread>
-
-#include <google/protobuf/util/time_util.h>
 
 #include "pkg/core/format.h"
 #include "pkg/core/uuid.h"

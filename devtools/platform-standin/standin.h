@@ -5,6 +5,12 @@
 // answers the inspection and failure-injection service platform_standin.Control.
 #pragma once
 
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -14,17 +20,12 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/server_context.h>
-#include <grpcpp/support/server_callback.h>
-
 #include "api_clients/api_clients.grpc.pb.h"
 #include "api_video/api_video.grpc.pb.h"
-#include "devtools/platform-standin/seed.h"
 #include "platform_standin/control.grpc.pb.h"
 #include "st_audit_service/audit_service.grpc.pb.h"
+
+#include "devtools/platform-standin/seed.h"
 
 namespace standin {
 

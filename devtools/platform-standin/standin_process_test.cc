@@ -1,5 +1,7 @@
 // The stand-in as a process: the local seed's token works, the inspection
 // commands show what was received, and SIGTERM ends it cleanly.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,9 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include "api_video/api_video.grpc.pb.h"
 

@@ -1,9 +1,8 @@
 #include "devtools/platform-standin/standin.h"
 
-#include <gtest/gtest.h>
-
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
 
 #include "devtools/platform-standin/seed.h"
 #include "devtools/platform-standin/testing/fixture.h"

@@ -20,9 +20,9 @@
 #include "pkg/api/http/client_address.h"
 #include "pkg/core/format.h"
 #include "pkg/pprof/pprof.h"
-#include "pkg/tracing/startup.h"
 #include "pkg/tools/errors.h"
 #include "pkg/tools/health/monitored_service.h"
+#include "pkg/tracing/startup.h"
 
 namespace app {
 
@@ -112,10 +112,9 @@ pkg::Status App::Start() {
   auto audit = domain::audit::NewInteractor(logger_, *audit_service);
   middleware::Middleware token(user, errors_service, logger_, *video_api);
   const auto& sizes = config_.Application.DownloadStuff;
-  auto handler = vexa::uploader::NewHandler(logger_, errors_service, uploader, user,
-                                            download_stuff, sizes.MaxLogoSize,
-                                            sizes.MaxBannerSize, sizes.MaxPreviewSize, audit,
-                                            *video_api, std::move(*trusted_proxies));
+  auto handler = vexa::uploader::NewHandler(
+      logger_, errors_service, uploader, user, download_stuff, sizes.MaxLogoSize,
+      sizes.MaxBannerSize, sizes.MaxPreviewSize, audit, *video_api, std::move(*trusted_proxies));
 
   // The router, serving until the server fails. The listen address is host
   // and port joined verbatim (an IPv6 literal host must carry its brackets).
@@ -141,8 +140,8 @@ bool App::Shutdown() {
   std::lock_guard lock(mu_);
   shutdown_ = true;
   if (router_ == nullptr) return true;
-  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-      config_.Listen.Http.ShutdownTimeout);
+  auto timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(config_.Listen.Http.ShutdownTimeout);
   if (timeout.count() <= 0) timeout = kDefaultShutdownTimeout;
   return router_->Shutdown(timeout);
 }

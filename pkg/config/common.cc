@@ -13,9 +13,7 @@ Common NewCommonConfig() {
   return c;
 }
 
-bool Common::IsDevEnv() const {
-  return EqualFold(Mode, "dev");
-}
+bool Common::IsDevEnv() const { return EqualFold(Mode, "dev"); }
 
 std::shared_ptr<GRPCClient> Common::GetServicesGRPCByName(const std::string& name) const {
   auto it = Services.GRPC.find(name);

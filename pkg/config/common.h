@@ -91,8 +91,8 @@ struct Infrastructure {
 
 struct GRPCClientSSL {
   bool IsEnabled = false;
-  std::string ClientCert;           // ssl.client.cert (PEM text)
-  std::string ClientPrivateKey;     // ssl.client.privateKey (PEM text)
+  std::string ClientCert;                 // ssl.client.cert (PEM text)
+  std::string ClientPrivateKey;           // ssl.client.privateKey (PEM text)
   bool ServerInsecureSkipVerify = false;  // ssl.server.insecureSkipVerify
 };
 

@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cfgtest-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("cfgtest-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -95,7 +96,8 @@ TEST_F(Files, EnvironmentOverrides) {
     std::function<void(const Common&)> check;
   } cases[] = {
       {{}, [](const Common& c) { EXPECT_EQ(c.Listen.Http.Port, 8080); }},
-      {{{"LISTEN_HTTP_PORT", "9090"}}, [](const Common& c) { EXPECT_EQ(c.Listen.Http.Port, 9090); }},
+      {{{"LISTEN_HTTP_PORT", "9090"}},
+       [](const Common& c) { EXPECT_EQ(c.Listen.Http.Port, 9090); }},
       {{{"LISTEN_HTTP_PORT", ""}}, [](const Common& c) { EXPECT_EQ(c.Listen.Http.Port, 8080); }},
       {{{"LISTEN_PPROF_PORT", "6060"}}, [](const Common& c) { EXPECT_EQ(c.Listen.Pprof.Port, 0); }},
       {{{"SERVICES_GRPC_CLIENT_API_HOSTS", "a:1,b:2"}},
@@ -172,14 +174,15 @@ TEST_F(Files, ReadErrors) {
     std::string error_prefix;
   } cases[] = {
       {"", R"(read config, file=[]: Config File "config" Not Found in "[]")"},
-      {(dir_ / "missing.yaml").string(), "read config, file=[" + (dir_ / "missing.yaml").string() +
-                                             "]: open "},
-      {(dir_ / "dir.yaml").string(), "read config, file=[" + (dir_ / "dir.yaml").string() + "]: read "},
+      {(dir_ / "missing.yaml").string(),
+       "read config, file=[" + (dir_ / "missing.yaml").string() + "]: open "},
+      {(dir_ / "dir.yaml").string(),
+       "read config, file=[" + (dir_ / "dir.yaml").string() + "]: read "},
       {(dir_ / "binary.yaml").string(), "read config, file=["},
       {(dir_ / "list.yaml").string(), "read config, file=["},
       {(dir_ / "broken.yaml").string(), "read config, file=["},
-      {(dir_ / "c.ini").string(), "read config, file=[" + (dir_ / "c.ini").string() +
-                                      R"(]: Unsupported Config Type "ini")"},
+      {(dir_ / "c.ini").string(),
+       "read config, file=[" + (dir_ / "c.ini").string() + R"(]: Unsupported Config Type "ini")"},
       {Write("port.yaml", "listen:\n  http:\n    port: abc\n"), "unmarshal config, file=["},
   };
   for (const auto& c : cases) {

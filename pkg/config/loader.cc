@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,12 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <yaml-cpp/yaml.h>
+
 #include "pkg/core/strings.h"
 
 namespace pkg::config {
 
 namespace {
-
 
 using Node = Values::Node;
 
@@ -48,8 +48,7 @@ Node Convert(const YAML::Node& y) {
         if (!replaced) n.members.emplace_back(std::move(key), std::move(value));
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return n;
 }
@@ -115,13 +114,20 @@ std::optional<int64_t> ParseDuration(std::string_view s) {
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return std::nullopt;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return std::nullopt;
     total += number * scale;
   }
   if (total > 9.2e18) return std::nullopt;
@@ -239,9 +245,9 @@ void Values::Read(std::string_view path, int64_t& out) {
     out = *v;
     return;
   }
-  Fail(path, "int", Sprintf("parsing %q: %s", n->scalar,
-                            v.error() == ParseIntError::kRange ? "value out of range"
-                                                               : "invalid syntax"));
+  Fail(path, "int",
+       Sprintf("parsing %q: %s", n->scalar,
+               v.error() == ParseIntError::kRange ? "value out of range" : "invalid syntax"));
 }
 
 void Values::Read(std::string_view path, uint16_t& out) {
@@ -257,9 +263,10 @@ void Values::Read(std::string_view path, uint16_t& out) {
     out = static_cast<uint16_t>(*v);
     return;
   }
-  Fail(path, "uint16", Sprintf("parsing %q: %s", n->scalar,
-                               !v && v.error() == ParseIntError::kSyntax ? "invalid syntax"
-                                                                         : "value out of range"));
+  Fail(
+      path, "uint16",
+      Sprintf("parsing %q: %s", n->scalar,
+              !v && v.error() == ParseIntError::kSyntax ? "invalid syntax" : "value out of range"));
 }
 
 void Values::Read(std::string_view path, double& out) {
@@ -351,9 +358,8 @@ Result<Values> Load(std::string_view path,
   } catch (const std::exception& e) {
     return Fail(Sprintf("While parsing config: %s", e.what()));
   }
-  auto env = getenv_fn ? getenv_fn : [](const char* name) -> const char* {
-    return std::getenv(name);
-  };
+  auto env =
+      getenv_fn ? getenv_fn : [](const char* name) -> const char* { return std::getenv(name); };
   for (auto& [key, child] : root.members) Override(child, key, env);
   return Values(std::move(root));
 }

@@ -27,9 +27,7 @@ class Error {
   // True when this error is `sentinel` or wraps it (identity, not text).
   bool Is(const Error& sentinel) const;
   // True when the text contains `part`; callers classify failures by text.
-  bool Contains(std::string_view part) const {
-    return node_->text.find(part) != std::string::npos;
-  }
+  bool Contains(std::string_view part) const { return node_->text.find(part) != std::string::npos; }
 
  private:
   struct Node {

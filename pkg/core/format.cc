@@ -16,9 +16,7 @@ void AppendValue(std::string& out, const FormatArg& a) {
   char buf[32];
   switch (a.kind()) {
     case FormatArg::Kind::kText:
-    case FormatArg::Kind::kError:
-      out.append(a.text());
-      break;
+    case FormatArg::Kind::kError: out.append(a.text()); break;
     case FormatArg::Kind::kSigned: {
       auto r = std::to_chars(buf, buf + sizeof buf, a.as_signed());
       out.append(buf, r.ptr);
@@ -29,12 +27,8 @@ void AppendValue(std::string& out, const FormatArg& a) {
       out.append(buf, r.ptr);
       break;
     }
-    case FormatArg::Kind::kFloat:
-      AppendFloat(out, a.as_float());
-      break;
-    case FormatArg::Kind::kBool:
-      out.append(a.as_unsigned() ? "true" : "false");
-      break;
+    case FormatArg::Kind::kFloat: AppendFloat(out, a.as_float()); break;
+    case FormatArg::Kind::kBool: out.append(a.as_unsigned() ? "true" : "false"); break;
   }
 }
 

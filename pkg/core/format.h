@@ -31,8 +31,7 @@ class FormatArg {
   template <std::signed_integral T>
   FormatArg(T v) : kind_(Kind::kSigned), i_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T v) : kind_(Kind::kUnsigned), u_(v) {}
+  requires(!std::same_as<T, bool>) FormatArg(T v) : kind_(Kind::kUnsigned), u_(v) {}
   FormatArg(double v) : kind_(Kind::kFloat), f_(v) {}
   FormatArg(const Error& e) : kind_(Kind::kError), text_(e.Text()), error_(&e) {}
 

@@ -46,8 +46,7 @@ TEST(ParseInt, SignsOverflowAndJunk) {
       {"9223372036854775807", "9223372036854775807", "9223372036854775807", "range",
        "9223372036854775807"},
       {"9223372036854775808", "range", "9223372036854775808", "range", "range"},
-      {"-9223372036854775808", "-9223372036854775808", "syntax", "syntax",
-       "-9223372036854775808"},
+      {"-9223372036854775808", "-9223372036854775808", "syntax", "syntax", "-9223372036854775808"},
       {"-9223372036854775809", "range", "syntax", "syntax", "range"},
       {"18446744073709551615", "range", "18446744073709551615", "range", "range"},
       {"18446744073709551616", "range", "range", "range", "range"},
@@ -95,10 +94,14 @@ TEST(AsciiText, TrimCaseAndFold) {
     std::string_view a, b;
     bool equal;
   } folds[] = {
-      {"Content-Type", "content-type", true}, {"TRACEPARENT", "traceparent", true},
-      {"", "", true},                         {"a", "", false},
-      {"ab", "abc", false},                   {"[", "{", false},  // 0x5B and 0x7B differ by 32
-      {"\xC3\x89", "\xC3\xA9", false},        {"@", "`", false},
+      {"Content-Type", "content-type", true},
+      {"TRACEPARENT", "traceparent", true},
+      {"", "", true},
+      {"a", "", false},
+      {"ab", "abc", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by 32
+      {"\xC3\x89", "\xC3\xA9", false},
+      {"@", "`", false},
   };
   for (const auto& f : folds) {
     EXPECT_EQ(EqualFold(f.a, f.b), f.equal) << f.a << " / " << f.b;

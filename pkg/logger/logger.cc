@@ -3,15 +3,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/stacktrace.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <sstream>
+
+#include <boost/stacktrace.hpp>
 
 #include "pkg/core/json_writer.h"
 #include "pkg/core/strings.h"
@@ -21,7 +22,7 @@ namespace pkg::logger {
 
 namespace {
 
-constexpr std::string_view kLevelNames[] = {"debug", "info",  "warn", "error",
+constexpr std::string_view kLevelNames[] = {"debug",  "info",  "warn", "error",
                                             "dpanic", "panic", "fatal"};
 
 int LevelIndex(Level l) { return static_cast<int>(l) + 1; }
@@ -171,9 +172,7 @@ Result<Level> ParseLevel(std::string_view text) {
 void Field::AppendValue(std::string& out) const {
   char buf[32];
   switch (kind_) {
-    case Kind::kText:
-      AppendJsonString(out, text_);
-      break;
+    case Kind::kText: AppendJsonString(out, text_); break;
     case Kind::kSigned: {
       auto r = std::to_chars(buf, buf + sizeof buf, i_);
       out.append(buf, r.ptr);
@@ -184,15 +183,9 @@ void Field::AppendValue(std::string& out) const {
       out.append(buf, r.ptr);
       break;
     }
-    case Kind::kFloat:
-      AppendJsonDouble(out, f_);
-      break;
-    case Kind::kBool:
-      out.append(u_ ? "true" : "false");
-      break;
-    case Kind::kDuration:
-      AppendJsonDouble(out, static_cast<double>(i_) / 1e9);
-      break;
+    case Kind::kFloat: AppendJsonDouble(out, f_); break;
+    case Kind::kBool: out.append(u_ ? "true" : "false"); break;
+    case Kind::kDuration: AppendJsonDouble(out, static_cast<double>(i_) / 1e9); break;
   }
 }
 
@@ -251,8 +244,8 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Field> field
                  const std::source_location& loc) const {
   if (!Enabled(level)) return;
   const Core& c = *core_;
-  const bool stack = !c.config.DisableStacktrace &&
-                     level >= (c.config.Development ? Level::kWarn : Level::kError);
+  const bool stack =
+      !c.config.DisableStacktrace && level >= (c.config.Development ? Level::kWarn : Level::kError);
   thread_local std::string line;
   line.clear();
   auto now = std::chrono::system_clock::now();
@@ -302,16 +295,12 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Field> field
   }
   c.writer.Write(c.fd, line);
   switch (level) {
-    case Level::kFatal:
-      std::fflush(stdout);
-      std::_Exit(1);
-    case Level::kPanic:
-      throw PanicError(std::string(msg));
+    case Level::kFatal: std::fflush(stdout); std::_Exit(1);
+    case Level::kPanic: throw PanicError(std::string(msg));
     case Level::kDPanic:
       if (c.config.Development) throw PanicError(std::string(msg));
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -320,8 +309,8 @@ Result<Logger> NewLogger(const Config& config, int fd) {
   if (!level) return Fail(Error::Wrap("[logger] failed to parse log level: ", level.error()));
   auto core = std::make_shared<Logger::Core>();
   if (config.Encoding.empty()) {
-    return Fail(Error::Wrap("[logger] failed to build logger: ",
-                            Error("no encoder name specified")));
+    return Fail(
+        Error::Wrap("[logger] failed to build logger: ", Error("no encoder name specified")));
   }
   if (config.Encoding == "console") {
     core->console = true;

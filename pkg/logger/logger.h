@@ -44,8 +44,8 @@ class Field {
   template <std::signed_integral T>
   Field(std::string_view key, T v) : key_(key), kind_(Kind::kSigned), i_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Field(std::string_view key, T v) : key_(key), kind_(Kind::kUnsigned), u_(v) {}
+  requires(!std::same_as<T, bool>) Field(std::string_view key, T v)
+      : key_(key), kind_(Kind::kUnsigned), u_(v) {}
   Field(std::string_view key, double v) : key_(key), kind_(Kind::kFloat), f_(v) {}
   // Durations are written as seconds with a fraction.
   template <class R, class P>
@@ -70,8 +70,8 @@ class Field {
 // A message text together with the source location of the logging call.
 struct Msg {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Msg(const S& s, std::source_location l = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> Msg(
+      const S& s, std::source_location l = std::source_location::current())
       : text(s), loc(l) {}
   std::string_view text;
   std::source_location loc;
@@ -121,15 +121,25 @@ class Logger {
 
   // printf-style forms (see pkg/core/format.h for the verbs).
   template <class... A>
-  void Debugf(Msg f, const A&... a) const { Logf(Level::kDebug, f, a...); }
+  void Debugf(Msg f, const A&... a) const {
+    Logf(Level::kDebug, f, a...);
+  }
   template <class... A>
-  void Infof(Msg f, const A&... a) const { Logf(Level::kInfo, f, a...); }
+  void Infof(Msg f, const A&... a) const {
+    Logf(Level::kInfo, f, a...);
+  }
   template <class... A>
-  void Warnf(Msg f, const A&... a) const { Logf(Level::kWarn, f, a...); }
+  void Warnf(Msg f, const A&... a) const {
+    Logf(Level::kWarn, f, a...);
+  }
   template <class... A>
-  void Errorf(Msg f, const A&... a) const { Logf(Level::kError, f, a...); }
+  void Errorf(Msg f, const A&... a) const {
+    Logf(Level::kError, f, a...);
+  }
   template <class... A>
-  void Panicf(Msg f, const A&... a) const { Logf(Level::kPanic, f, a...); }
+  void Panicf(Msg f, const A&... a) const {
+    Logf(Level::kPanic, f, a...);
+  }
   // Writes the line, then ends the process with status 1.
   template <class... A>
   [[noreturn]] void Fatalf(Msg f, const A&... a) const {

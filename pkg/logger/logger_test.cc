@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <boost/json.hpp>
 
 namespace pkg::logger {
 namespace {
@@ -56,9 +57,10 @@ TEST(Logger, JsonLineKeysInOrder) {
   Capture out;
   auto logger = NewLogger(Settings(), out.fd());
   ASSERT_TRUE(logger.has_value());
-  logger->Named("/v2/x").With({Field("X-Request-Id", "r1")}).Infow(
-      "started call", {Field("request_len", int64_t{-1}), Field("ok", true),
-                       Field("latency", std::chrono::milliseconds(1500))});
+  logger->Named("/v2/x")
+      .With({Field("X-Request-Id", "r1")})
+      .Infow("started call", {Field("request_len", int64_t{-1}), Field("ok", true),
+                              Field("latency", std::chrono::milliseconds(1500))});
   auto lines = out.Lines();
   ASSERT_EQ(lines.size(), 1u);
   auto obj = boost::json::parse(lines[0]).as_object();

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+
 #include "pkg/core/format.h"
 #include "pkg/tracing/provider.h"
 
@@ -19,18 +20,10 @@ namespace otlp_common = opentelemetry::proto::common::v1;
 
 void SetValue(otlp_common::AnyValue* out, const AttributeValue& v) {
   switch (v.index()) {
-    case 0:
-      out->set_string_value(std::get<std::string>(v));
-      break;
-    case 1:
-      out->set_int_value(std::get<int64_t>(v));
-      break;
-    case 2:
-      out->set_bool_value(std::get<bool>(v));
-      break;
-    case 3:
-      out->set_double_value(std::get<double>(v));
-      break;
+    case 0: out->set_string_value(std::get<std::string>(v)); break;
+    case 1: out->set_int_value(std::get<int64_t>(v)); break;
+    case 2: out->set_bool_value(std::get<bool>(v)); break;
+    case 3: out->set_double_value(std::get<double>(v)); break;
   }
 }
 
@@ -46,16 +39,11 @@ void AddAttributes(google::protobuf::RepeatedPtrField<otlp_common::KeyValue>* ou
 
 otlp_trace::Span::SpanKind KindOf(SpanKind k) {
   switch (k) {
-    case SpanKind::kInternal:
-      return otlp_trace::Span::SPAN_KIND_INTERNAL;
-    case SpanKind::kServer:
-      return otlp_trace::Span::SPAN_KIND_SERVER;
-    case SpanKind::kClient:
-      return otlp_trace::Span::SPAN_KIND_CLIENT;
-    case SpanKind::kProducer:
-      return otlp_trace::Span::SPAN_KIND_PRODUCER;
-    case SpanKind::kConsumer:
-      return otlp_trace::Span::SPAN_KIND_CONSUMER;
+    case SpanKind::kInternal: return otlp_trace::Span::SPAN_KIND_INTERNAL;
+    case SpanKind::kServer: return otlp_trace::Span::SPAN_KIND_SERVER;
+    case SpanKind::kClient: return otlp_trace::Span::SPAN_KIND_CLIENT;
+    case SpanKind::kProducer: return otlp_trace::Span::SPAN_KIND_PRODUCER;
+    case SpanKind::kConsumer: return otlp_trace::Span::SPAN_KIND_CONSUMER;
   }
   return otlp_trace::Span::SPAN_KIND_UNSPECIFIED;
 }

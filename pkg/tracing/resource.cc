@@ -51,7 +51,8 @@ Resource ResourceFromEnvironment(std::optional<Error>* error) {
       size_t comma = list.find(',');
       std::string_view entry = list.substr(0, comma);
       size_t eq = entry.find('=');
-      std::string_view key = eq == std::string_view::npos ? "" : pkg::TrimBlanks(entry.substr(0, eq));
+      std::string_view key =
+          eq == std::string_view::npos ? "" : pkg::TrimBlanks(entry.substr(0, eq));
       if (key.empty()) {
         if (!pkg::TrimBlanks(entry).empty() || eq != std::string_view::npos) {
           if (!invalid.empty()) invalid += ' ';

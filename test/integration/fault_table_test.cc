@@ -11,11 +11,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <array>
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,9 +24,9 @@
 #include <boost/json.hpp>
 
 #include "devtools/platform-standin/testing/fixture.h"
+#include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
-#include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "test/support/fault_proxy.h"
 #include "test/support/s3_store.h"
@@ -429,8 +429,7 @@ TEST_F(FaultTableTest, ImageRoutesUnderStoreAndCatalogueFaults) {
   const std::string channel = Ids::kChannel;
   const std::string logo = "/v2/channels/" + channel + "/upload-logo";
   const std::string folder = "channels/" + channel + "/logo/";
-  const std::string png =
-      imaging::testing::MakeImage("PNG", 400, 200, "gradient:red-blue", 90);
+  const std::string png = imaging::testing::MakeImage("PNG", 400, 200, "gradient:red-blue", 90);
   auto upload_logo = [&] { return PostForm(logo, {{"file", "a.png", png}}); };
   // A logo in place, then the same replacement once more, measuring how many
   // bytes of requests it sends to the store: the old files' removal and the
@@ -452,10 +451,10 @@ TEST_F(FaultTableTest, ImageRoutesUnderStoreAndCatalogueFaults) {
     std::string name;
     std::function<void()> inject;
     std::function<std::optional<Reply>()> send;
-    std::string answer;           // the whole body, without its final newline
-    size_t files_left;            // in the logo folder afterwards
-    bool recorded;                // the catalogue was asked to record a logo
-    bool store_touched;           // any byte of a request reached the store
+    std::string answer;  // the whole body, without its final newline
+    size_t files_left;   // in the logo folder afterwards
+    bool recorded;       // the catalogue was asked to record a logo
+    bool store_touched;  // any byte of a request reached the store
   };
   const Case cases[] = {
       // The last byte of the "32" upload never arrives: the earlier files stay
@@ -476,9 +475,10 @@ TEST_F(FaultTableTest, ImageRoutesUnderStoreAndCatalogueFaults) {
        [&] {
          const std::string svg =
              R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"/>)";
-         return PostForm("/v1/admin/banners", {{"horizontal", "h.svg", svg}, {"vertical", "v.png", png}},
-                         {{"object_type", "channel"}, {"object_id", channel}, {"user_id", Ids::kBob}},
-                         Ids::kTokenAdmin);
+         return PostForm(
+             "/v1/admin/banners", {{"horizontal", "h.svg", svg}, {"vertical", "v.png", png}},
+             {{"object_type", "channel"}, {"object_id", channel}, {"user_id", Ids::kBob}},
+             Ids::kTokenAdmin);
        },
        unusable, 4, false, false},
   };

@@ -2,9 +2,10 @@
 // error is logged at error level, nothing listens, and the exit status is 1.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 #include <sstream>
+
+#include <boost/json.hpp>
 
 #include "test/support/process.h"
 

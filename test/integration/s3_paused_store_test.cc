@@ -133,8 +133,7 @@ TEST_F(PausedStore, EveryCallEndsAtItsLimit) {
   } cases[] = {
       {"create", [&] { return repo_->CreateMultipartUpload(ctx_, key_, "", {}).has_value(); }, 1s,
        3s},
-      {"list parts", [&] { return repo_->GetUploadedParts(ctx_, key_, *id).has_value(); }, 1s,
-       3s},
+      {"list parts", [&] { return repo_->GetUploadedParts(ctx_, key_, *id).has_value(); }, 1s, 3s},
       {"abort", [&] { return repo_->AbortMultipartUpload(ctx_, key_, *id).has_value(); }, 1s, 3s},
       {"object check", [&] { return repo_->ObjectExists(ctx_, key_).has_value(); }, 1s, 3s},
       {"upload listing", [&] { return repo_->ListMultipartUploads(ctx_, key_).has_value(); }, 1s,
@@ -142,7 +141,8 @@ TEST_F(PausedStore, EveryCallEndsAtItsLimit) {
       // Completing has the longer limit: the store assembles the object.
       {"complete",
        [&] {
-         return repo_->CompleteMultipartUpload(ctx_, key_, *id, {{.ETag = "\"e\"", .PartNumber = 1}})
+         return repo_
+             ->CompleteMultipartUpload(ctx_, key_, *id, {{.ETag = "\"e\"", .PartNumber = 1}})
              .has_value();
        },
        3s, 6s},

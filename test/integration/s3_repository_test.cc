@@ -414,11 +414,11 @@ TEST_F(S3Integration, ReadinessWithStoreUp) {
 TEST_F(S3Integration, UploadSessionKeysAreUnique) {
   // A second of its own for this run (keys hold nothing else), far from the
   // clock and from other runs.
-  const int64_t second = 1000000000 + static_cast<int64_t>(std::hash<std::string>{}(prefix_) %
-                                                           100000000) * 4;
+  const int64_t second =
+      1000000000 + static_cast<int64_t>(std::hash<std::string>{}(prefix_) % 100000000) * 4;
   auto key_at = [](int64_t s) { return "uploaded-" + std::to_string(s) + "/video.mp4"; };
-  auto first_run = domain::uploader::NewInteractor(pkg::logger::Logger(), repo_,
-                                                   [=] { return second; });
+  auto first_run =
+      domain::uploader::NewInteractor(pkg::logger::Logger(), repo_, [=] { return second; });
   // Two uploads in the same second with the same extension get distinct keys.
   auto a = first_run->CreateMultipartUpload(ctx_, "a.mp4", "video/mp4", {});
   auto b = first_run->CreateMultipartUpload(ctx_, "b.MP4", "video/mp4", {});
@@ -434,8 +434,8 @@ TEST_F(S3Integration, UploadSessionKeysAreUnique) {
   ASSERT_TRUE(done.has_value()) << done.error().Text();
 
   // A restart knows nothing of what it handed out: the store tells it.
-  auto restarted = domain::uploader::NewInteractor(pkg::logger::Logger(), repo_,
-                                                   [=] { return second; });
+  auto restarted =
+      domain::uploader::NewInteractor(pkg::logger::Logger(), repo_, [=] { return second; });
   auto c = restarted->CreateMultipartUpload(ctx_, "c.mp4", "video/mp4", {});
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(c->key, key_at(second + 2));

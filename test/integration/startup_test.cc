@@ -103,9 +103,9 @@ TEST_F(Startup, TrustedProxiesAreCheckedAtStart) {
   EXPECT_EQ(count(absent.err, warning), 1u) << absent.err;
   EXPECT_NE(absent.err.find(later), std::string::npos) << absent.err;
 
-  auto set = RunProcess({UPLOAD_SERVICE_BIN, "-config",
-                         Config("set.yaml", std::string(kMinimalConfig) +
-                                                "    trustedProxies: 10.0.0.0/8,::1\n")});
+  auto set = RunProcess(
+      {UPLOAD_SERVICE_BIN, "-config",
+       Config("set.yaml", std::string(kMinimalConfig) + "    trustedProxies: 10.0.0.0/8,::1\n")});
   EXPECT_EQ(count(set.err, warning), 0u) << set.err;
   EXPECT_NE(set.err.find(later), std::string::npos) << set.err;
 
@@ -113,8 +113,7 @@ TEST_F(Startup, TrustedProxiesAreCheckedAtStart) {
                          Config("bad.yaml", std::string(kMinimalConfig) +
                                                 "    trustedProxies: 10.0.0.0/8,proxy.local\n")});
   EXPECT_EQ(bad.exit_code, 1) << bad.err;
-  EXPECT_NE(bad.err.find(R"(invalid trusted proxy \"proxy.local\")"), std::string::npos)
-      << bad.err;
+  EXPECT_NE(bad.err.find(R"(invalid trusted proxy \"proxy.local\")"), std::string::npos) << bad.err;
   EXPECT_EQ(bad.err.find(later), std::string::npos) << "stops at the check: " << bad.err;
 }
 
@@ -128,7 +127,8 @@ TEST_F(Startup, VersionLine) {
       {{{"VERSION", ""}}, "version:  \n"},
   };
   for (const auto& c : cases) {
-    testsupport::ChildProcess child({UPLOAD_SERVICE_BIN, "--config=" + config}, c.env, dir_ + "/svc");
+    testsupport::ChildProcess child({UPLOAD_SERVICE_BIN, "--config=" + config}, c.env,
+                                    dir_ + "/svc");
     std::string out;
     for (int i = 0; i < 500 && out.find('\n') == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

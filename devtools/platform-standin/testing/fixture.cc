@@ -73,11 +73,10 @@ playlists:
     records_counter: 7
 )",
                       Ids::kToken, Ids::kAlice, Ids::kTokenBob, Ids::kBob, Ids::kTokenAdmin,
-                      Ids::kAdmin, Ids::kTokenCarol, Ids::kCarol, Ids::kOrg,
-                      Ids::kAlice, Ids::kOrg, Ids::kBob,
-                      Ids::kAdmin, Ids::kCarol, Ids::kChannel, Ids::kAlice, Ids::kBob, Ids::kOrg, Ids::kRecord,
-                      Ids::kAlice, Ids::kBob, Ids::kAdmin, Ids::kPlaylist, Ids::kBob,
-                      Ids::kChannel);
+                      Ids::kAdmin, Ids::kTokenCarol, Ids::kCarol, Ids::kOrg, Ids::kAlice, Ids::kOrg,
+                      Ids::kBob, Ids::kAdmin, Ids::kCarol, Ids::kChannel, Ids::kAlice, Ids::kBob,
+                      Ids::kOrg, Ids::kRecord, Ids::kAlice, Ids::kBob, Ids::kAdmin, Ids::kPlaylist,
+                      Ids::kBob, Ids::kChannel);
 }
 
 StandInServer::StandInServer(const std::string& seed,

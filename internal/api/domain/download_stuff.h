@@ -65,24 +65,18 @@ class DownloadStuff {
                                               const pkg::Uuid& user_id, std::string_view file_name,
                                               std::string_view mime_type,
                                               std::string data) const = 0;
-  virtual pkg::Result<CreatedBanner> CreateBanner(const pkg::Context& ctx,
-                                                  const pkg::Uuid& channel_id,
-                                                  const pkg::Uuid& user_id,
-                                                  std::string_view file_name,
-                                                  std::string_view mime_type,
-                                                  std::string data) const = 0;
+  virtual pkg::Result<CreatedBanner> CreateBanner(
+      const pkg::Context& ctx, const pkg::Uuid& channel_id, const pkg::Uuid& user_id,
+      std::string_view file_name, std::string_view mime_type, std::string data) const = 0;
   // Removes the channel's "logo" or "banner" from the catalogue and the bucket;
   // any other image type removes nothing and succeeds.
   virtual pkg::Status DeleteChannelImage(const pkg::Context& ctx, const pkg::Uuid& channel_id,
                                          const pkg::Uuid& user_id,
                                          std::string_view image_type) const = 0;
   // Replaces the uploaded preview of a record (derivatives 360, 720, 1080).
-  virtual pkg::Result<models::Preview> CreatePreview(const pkg::Context& ctx,
-                                                     const pkg::Uuid& record_id,
-                                                     const pkg::Uuid& user_id,
-                                                     std::string_view file_name,
-                                                     std::string_view mime_type,
-                                                     std::string data) const = 0;
+  virtual pkg::Result<models::Preview> CreatePreview(
+      const pkg::Context& ctx, const pkg::Uuid& record_id, const pkg::Uuid& user_id,
+      std::string_view file_name, std::string_view mime_type, std::string data) const = 0;
   // Replaces the preview of a playlist (derivatives 360, 720, 1080).
   virtual pkg::Result<CreatedPlaylistPreview> CreatePlaylistPreview(
       const pkg::Context& ctx, const pkg::Uuid& playlist_id, const pkg::Uuid& user_id,
@@ -92,8 +86,7 @@ class DownloadStuff {
   // records it with the catalogue; returns it with the response forms.
   virtual pkg::Result<models::AdBanner> CreateAdBanner(
       const pkg::Context& ctx, std::string_view object_type, const pkg::Uuid& object_id,
-      const pkg::Uuid& admin_user_id, const pkg::Uuid& user_id,
-      models::UploadFileData horizontal,
+      const pkg::Uuid& admin_user_id, const pkg::Uuid& user_id, models::UploadFileData horizontal,
       models::UploadFileData vertical) const = 0;
 };
 

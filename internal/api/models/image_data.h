@@ -82,8 +82,8 @@ std::string AdBannerImagesJSON(const ImageData& horizontal, const ImageData& ver
 
 // The multipart file part an upload arrived in.
 struct FileHeader {
-  std::string Filename;  // as sent by the client
-  int64_t Size = 0;      // bytes the client sent for this file
+  std::string Filename;                                     // as sent by the client
+  int64_t Size = 0;                                         // bytes the client sent for this file
   std::vector<std::pair<std::string, std::string>> Header;  // the part's header fields
 };
 

@@ -1,6 +1,7 @@
+#include "internal/api/models/image_data.h"
+
 #include <gtest/gtest.h>
 
-#include "internal/api/models/image_data.h"
 #include "internal/api/models/image_layout.h"
 
 namespace models {
@@ -33,7 +34,8 @@ ImageData Logo(bool stored, std::string s3_id, double aspect) {
 }
 
 TEST(ImageData, JSONForms) {
-  const std::string meta175 = R"("metadata":{"mime_type":"image/webp","size":5000,"aspect_ratio":1.75})";
+  const std::string meta175 =
+      R"("metadata":{"mime_type":"image/webp","size":5000,"aspect_ratio":1.75})";
   ImageData none;
   none.Metadata.AspectRatio = 1;
   ImageData preview;
@@ -48,7 +50,8 @@ TEST(ImageData, JSONForms) {
   } cases[] = {
       {"stored", ToJSON(Logo(true, "s3-main", 1.75)),
        R"({"blur_hash":"LEHV6nWB2yk8pyo0adR*.7kCMdnj","file_path":"channels/c/logo/original.webp",)"
-       R"("s3_id":"s3-main",)" + meta175 +
+       R"("s3_id":"s3-main",)" +
+           meta175 +
            R"(,"derivatives":{"32":{"file_path":"channels/c/logo/32.webp","size":100},)"
            R"("64":{"file_path":"channels/c/logo/64.webp","size":101},)"
            R"("128":{"file_path":"channels/c/logo/128.webp","size":102}}})"},

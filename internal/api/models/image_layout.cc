@@ -45,8 +45,8 @@ std::string RecordPreviewURL(std::string_view base, const pkg::Uuid& record,
 }
 std::string PlaylistPreviewURL(std::string_view base, const pkg::Uuid& playlist,
                                const pkg::Uuid& preview, std::string_view key) {
-  return pkg::Sprintf("%s/v2/playlists/%s/preview/%s/%s", base, playlist.String(),
-                      preview.String(), key);
+  return pkg::Sprintf("%s/v2/playlists/%s/preview/%s/%s", base, playlist.String(), preview.String(),
+                      key);
 }
 std::string AdBannerURL(std::string_view base, const pkg::Uuid& ad_banner, const pkg::Uuid& object,
                         std::string_view banner_type, std::string_view key) {

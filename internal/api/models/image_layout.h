@@ -22,9 +22,9 @@ inline constexpr std::string_view kHorizontal = "horizontal";
 inline constexpr std::string_view kVertical = "vertical";
 
 // Folders (no leading or trailing "/").
-std::string ChannelLogoFolder(const pkg::Uuid& channel);      // channels/C/logo
-std::string ChannelBannerFolder(const pkg::Uuid& channel);    // channels/C/banner
-std::string RecordPreviewFolder(const pkg::Uuid& record);     // records/R/previews/uploaded
+std::string ChannelLogoFolder(const pkg::Uuid& channel);       // channels/C/logo
+std::string ChannelBannerFolder(const pkg::Uuid& channel);     // channels/C/banner
+std::string RecordPreviewFolder(const pkg::Uuid& record);      // records/R/previews/uploaded
 std::string PlaylistPreviewFolder(const pkg::Uuid& playlist);  // playlists/P/previews
 // ad_banners/A/object_id/O/banner_type/<banner_type>
 std::string AdBannerFolder(const pkg::Uuid& ad_banner, const pkg::Uuid& object,

@@ -1,7 +1,6 @@
 // The storage interface: every operation of the service on its one bucket.
 #pragma once
 
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdint>
 #include <istream>
@@ -10,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/url/url.hpp>
 
 #include "internal/api/models/parts.h"
 #include "pkg/core/context.h"

@@ -1,9 +1,10 @@
 // CORS, the client address rule and the request logger.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "pkg/api/http/cors.h"
 #include "pkg/api/http/new_server.h"
@@ -227,8 +228,7 @@ TEST(RequestLoggerTest, RedactTarget) {
 
 // The request logger's settings in these tests: at `level`, with the request
 // ID in the field `id_field`.
-logger::Config RequestLogConfig(std::string level = "info",
-                                std::string id_field = "X-Request-Id") {
+logger::Config RequestLogConfig(std::string level = "info", std::string id_field = "X-Request-Id") {
   logger::Config cfg;
   cfg.NodeID = "node";
   cfg.ServiceName = "svc";

@@ -3,14 +3,15 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "pkg/api/http/h2_body.h"
 #include "pkg/api/http/listener_impl.h"
@@ -49,16 +50,16 @@ struct H2Stream {
   std::string authority;
   size_t header_bytes = 0;
   bool header_too_large = false;
-  bool head_done = false;  // the header block is complete
+  bool head_done = false;        // the header block is complete
   std::shared_ptr<H2Body> body;  // null when the request has none
   uint64_t body_received = 0;
-  uint64_t waiting = 0;  // body bytes received before the chain started
+  uint64_t waiting = 0;                     // body bytes received before the chain started
   std::unique_ptr<net::steady_timer> idle;  // body idle limit before the chain
-  bool remote_ended = false;  // the client has sent END_STREAM
-  bool dispatched = false;    // the chain has been started
-  bool handled = false;       // the answer is known (chain done or refused)
-  bool closed = false;        // the stream is gone (the answer is dropped)
-  bool counted = false;       // counted in the listener's requests in flight
+  bool remote_ended = false;                // the client has sent END_STREAM
+  bool dispatched = false;                  // the chain has been started
+  bool handled = false;                     // the answer is known (chain done or refused)
+  bool closed = false;                      // the stream is gone (the answer is dropped)
+  bool counted = false;                     // counted in the listener's requests in flight
   Context::CancelFunc cancel;
   // The answer's body and how much of it has gone to the library.
   std::string out;
@@ -507,9 +508,9 @@ class H2Session final : public SessionBase {
       return;
     }
     if (EqualsIgnoreCase(init.header.Get("expect"), "100-continue")) {
-      static const nghttp2_nv kContinue{
-          reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
-          reinterpret_cast<uint8_t*>(const_cast<char*>("100")), 7, 3, NGHTTP2_NV_FLAG_NONE};
+      static const nghttp2_nv kContinue{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
+                                        reinterpret_cast<uint8_t*>(const_cast<char*>("100")), 7, 3,
+                                        NGHTTP2_NV_FLAG_NONE};
       nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, &kContinue, 1, nullptr);
     }
     ArmBodyIdle(s);
@@ -652,8 +653,8 @@ class H2Session final : public SessionBase {
 
   // Hands the library the next piece of an answer's body, as far as the
   // client's window allows; the stream's entry lives until it is closed.
-  static ssize_t ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                            uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
     auto* s = static_cast<H2Stream*>(source->ptr);
     const size_t n = std::min(length, s->out.size() - s->out_pos);
     std::memcpy(buf, s->out.data() + s->out_pos, n);
@@ -681,7 +682,7 @@ class H2Session final : public SessionBase {
   bool writing_ = false;
   bool closed_ = false;
   bool goaway_sent_ = false;
-  int header_open_ = 0;  // header blocks begun and not yet complete
+  int header_open_ = 0;         // header blocks begun and not yet complete
   uint64_t waiting_bytes_ = 0;  // body bytes held for chains not yet started
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
 };

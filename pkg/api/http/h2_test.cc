@@ -165,9 +165,8 @@ TEST_F(H2Test, AnswersEqualThoseOfHTTP11) {
     std::string method, target, body;
   };
   const Case cases[] = {
-      {"GET", "/hello?n=7", ""},           {"HEAD", "/hello", ""},
-      {"POST", "/echo", "some bytes"},     {"GET", "/no/such/route", ""},
-      {"DELETE", "/hello", ""},            {"GET", "/inject", ""},
+      {"GET", "/hello?n=7", ""},     {"HEAD", "/hello", ""},   {"POST", "/echo", "some bytes"},
+      {"GET", "/no/such/route", ""}, {"DELETE", "/hello", ""}, {"GET", "/inject", ""},
   };
   auto h2 = Connect();
   auto h1 = TestClient::Connect(listener_->port(), true);
@@ -335,9 +334,17 @@ TEST_F(H2Test, LimitsOfHTTP11Apply) {
     std::string answer;  // "" : not compared
   };
   const Case cases[] = {
-      {"large header", {{"x-big", std::string(16 * 1024, 'h')}}, "", true, 431,
+      {"large header",
+       {{"x-big", std::string(16 * 1024, 'h')}},
+       "",
+       true,
+       431,
        "431 Request Header Fields Too Large"},
-      {"declared body too long", {{"content-length", "5000"}}, std::string(5000, 'b'), true, 413,
+      {"declared body too long",
+       {{"content-length", "5000"}},
+       std::string(5000, 'b'),
+       true,
+       413,
        ""},
       {"body too long", {}, std::string(5000, 'b'), true, 413, ""},
       {"body stalls", {}, "only this", false, 408, ""},

@@ -1,13 +1,14 @@
 #include "pkg/api/http/listener.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <charconv>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 
 #include "pkg/api/http/listener_impl.h"
 #include "pkg/api/http/session.h"
@@ -93,9 +94,8 @@ void Listener::Impl::RunChain(std::unique_ptr<Request> req, Context::CancelFunc 
   pool->Submit([this, req = std::move(req), cancel, &ctx, done = std::move(done)]() mutable {
     server.Handle(*req);
     cancel();
-    net::post(ctx, [req = std::move(req), done = std::move(done)]() mutable {
-      done(std::move(req));
-    });
+    net::post(ctx,
+              [req = std::move(req), done = std::move(done)]() mutable { done(std::move(req)); });
   });
 }
 

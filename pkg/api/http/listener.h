@@ -54,8 +54,8 @@ class Listener {
   // Graceful stop: closes the listening socket at once, answers every request
   // whose head has arrived (also one arriving meanwhile on an open
   // connection) with "Connection: close" (HTTP/2: sends GOAWAY and answers
-  // the streams begun), waits up to `timeout` for them, then Stop()s. True when every request was answered within `timeout`.
-  // Thread-safe.
+  // the streams begun), waits up to `timeout` for them, then Stop()s. True when every request was
+  // answered within `timeout`. Thread-safe.
   bool Shutdown(std::chrono::milliseconds timeout);
   // Closes the listening socket and every connection (cancelling the contexts
   // of running requests), waits up to ServeOptions::stop_wait for running

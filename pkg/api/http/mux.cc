@@ -47,10 +47,8 @@ const void* Terminal(const Mux::Node* t, const Search& s) {
         if (r->method == s.method) return r.get();
       }
       return nullptr;
-    case Want::kAny:
-      return t->any.get();
-    case Want::kPath:
-      return t->routes.empty() ? nullptr : t;
+    case Want::kAny: return t->any.get();
+    case Want::kPath: return t->routes.empty() ? nullptr : t;
   }
   return nullptr;
 }

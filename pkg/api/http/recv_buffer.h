@@ -2,10 +2,11 @@
 #pragma once
 
 #include <algorithm>
-#include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+
+#include <boost/asio/buffer.hpp>
 
 namespace pkg::api::httpserver {
 

@@ -59,7 +59,8 @@ std::string RedactTarget(std::string_view target) {
     std::string_view name = piece.substr(0, eq);
     const bool encoded = name.find_first_of("%+") != std::string_view::npos;
     if (eq != std::string_view::npos &&
-        pkg::ToLower(encoded ? PercentDecode(name, true) : name).find("token") != std::string::npos) {
+        pkg::ToLower(encoded ? PercentDecode(name, true) : name).find("token") !=
+            std::string::npos) {
       out.append(name).push_back('=');
       out.append(kRedacted);
     } else {

@@ -133,7 +133,6 @@ class Server {
   // written is answered 200 with an empty body). Never throws.
   void Handle(Request& r) const;
 
-
   // Answers an error returned by the chain (see the file comment).
   static void AnswerError(Request& r, const Error& e);
 

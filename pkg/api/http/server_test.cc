@@ -388,7 +388,6 @@ TEST(WorkerPoolTest, ShortTasksStayOnTheEagerThreads) {
   EXPECT_EQ(pool.threads(), 2u);
 }
 
-
 TEST(WorkerPoolTest, ShrinksBackWhenIdle) {
   // Threads added for blocked tasks used to stay for the life of the pool.
   WorkerPool::Sizing sizing;

@@ -2,6 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,12 +16,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <charconv>
-#include <cstring>
-#include <deque>
-#include <optional>
-#include <type_traits>
-#include <vector>
 
 #include "pkg/api/http/h2_session.h"
 #include "pkg/api/http/listener_impl.h"
@@ -241,15 +242,12 @@ class Session final : public SessionBase, public BodySource {
   void OnTimeout() {
     switch (phase_) {
       case Phase::kHeader:
-      case Phase::kHandshake:
-        Close();
-        break;
+      case Phase::kHandshake: Close(); break;
       case Phase::kBody:
         // No body byte for the idle limit: the request ends here.
         Reject(408);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -273,9 +271,7 @@ class Session final : public SessionBase, public BodySource {
     buf_.commit(n);
     if (ec) eof_ = true;
     switch (phase_) {
-      case Phase::kHeader:
-        ParseHeader();
-        break;
+      case Phase::kHeader: ParseHeader(); break;
       case Phase::kBody:
         if (n > 0) ArmTimer(l_.options.body_idle_timeout);
         ReadBody();
@@ -296,8 +292,7 @@ class Session final : public SessionBase, public BodySource {
         break;
       case Phase::kHandshake:
       case Phase::kBudget:
-      case Phase::kClosed:
-        break;
+      case Phase::kClosed: break;
     }
   }
 
@@ -441,9 +436,8 @@ class Session final : public SessionBase, public BodySource {
       return;
     }
     // A body of known length takes its whole share of the budget at once.
-    want_ = parser_->chunked()
-                ? std::min<size_t>(kChunkedStep, l_.options.max_body_bytes + 1)
-                : static_cast<size_t>(*parser_->content_length());
+    want_ = parser_->chunked() ? std::min<size_t>(kChunkedStep, l_.options.max_body_bytes + 1)
+                               : static_cast<size_t>(*parser_->content_length());
     budget_deadline_ = std::chrono::steady_clock::now() + l_.options.budget_wait;
     phase_ = Phase::kBudget;
     AwaitBudget();
@@ -502,8 +496,8 @@ class Session final : public SessionBase, public BodySource {
             TooLarge();
             return;
           }
-          want_ = std::min<size_t>(std::max(kChunkedStep, used),
-                                   l_.options.max_body_bytes + 1 - used);
+          want_ =
+              std::min<size_t>(std::max(kChunkedStep, used), l_.options.max_body_bytes + 1 - used);
           budget_deadline_ = std::chrono::steady_clock::now() + l_.options.budget_wait;
           phase_ = Phase::kBudget;
           DisarmTimer();
@@ -726,8 +720,8 @@ class Session final : public SessionBase, public BodySource {
   size_t body_pos_ = 0;   // bytes handed to the chain
   std::optional<Error> body_error_;
   bool body_started_ = false;  // room was granted and reading has begun
-  uint64_t reserved_ = 0;  // bytes of the budget this request holds
-  size_t want_ = 0;        // bytes of the budget asked for next
+  uint64_t reserved_ = 0;      // bytes of the budget this request holds
+  size_t want_ = 0;            // bytes of the budget asked for next
   std::chrono::steady_clock::time_point budget_deadline_;
 };
 

@@ -5,9 +5,10 @@
 // (h2_session.h) after the handshake.
 #pragma once
 
+#include <memory>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <memory>
 
 #include "pkg/api/http/listener.h"
 #include "pkg/api/http/request.h"

@@ -19,7 +19,8 @@ Middleware Tracing(std::string server_name) {
       Status st = next(r);
       // The status sent, or the one the fallback will send for the error.
       int status = r.response().status();
-      if (!st && !r.response().committed()) status = st.error().Status() ? st.error().Status() : 500;
+      if (!st && !r.response().committed())
+        status = st.error().Status() ? st.error().Status() : 500;
       pkg::tracing::EndServerSpan(span.span(), status, st ? nullptr : &st.error());
       return st;
     };

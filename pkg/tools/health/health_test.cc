@@ -1,6 +1,5 @@
 // Readiness: merging component outcomes, the answer's form, parallel checks.
 #include "pkg/tools/health/health.h"
-#include "pkg/tools/health/shared_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "pkg/logger/testing/captured_log.h"
+#include "pkg/tools/health/shared_probe.h"
 
 namespace pkg::tools::health {
 namespace {
@@ -122,7 +122,6 @@ TEST(HealthTest, EmptyListIsReported) {
             (std::vector<std::pair<std::string, std::string>>{
                 {"warn", "No components provided to ExtendedHealthCheckService"}}));
 }
-
 
 // A probe that throws must still complete the shared outcome: before, its
 // waiters (and every later readiness request) waited forever.

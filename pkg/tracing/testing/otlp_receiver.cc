@@ -22,16 +22,11 @@ std::string Hex(const std::string& bytes) {
 
 std::string Text(const common::AnyValue& v) {
   switch (v.value_case()) {
-    case common::AnyValue::kStringValue:
-      return v.string_value();
-    case common::AnyValue::kIntValue:
-      return std::to_string(v.int_value());
-    case common::AnyValue::kBoolValue:
-      return v.bool_value() ? "true" : "false";
-    case common::AnyValue::kDoubleValue:
-      return std::to_string(v.double_value());
-    default:
-      return "?";
+    case common::AnyValue::kStringValue: return v.string_value();
+    case common::AnyValue::kIntValue: return std::to_string(v.int_value());
+    case common::AnyValue::kBoolValue: return v.bool_value() ? "true" : "false";
+    case common::AnyValue::kDoubleValue: return std::to_string(v.double_value());
+    default: return "?";
   }
 }
 

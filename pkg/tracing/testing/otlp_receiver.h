@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+
 #include "pkg/core/error.h"
 
 namespace pkg::tracing::testing {

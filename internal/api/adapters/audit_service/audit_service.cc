@@ -1,9 +1,10 @@
 #include "internal/api/adapters/audit_service/audit_service.h"
 
+#include "st_audit_service/audit_service.grpc.pb.h"
+
 #include "internal/api/adapters/audit_service/mapping.h"
 #include "pkg/api/grpc/client/call.h"
 #include "pkg/api/grpc/client/client.h"
-#include "st_audit_service/audit_service.grpc.pb.h"
 
 namespace adapters::audit_service {
 namespace {

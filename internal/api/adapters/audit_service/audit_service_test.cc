@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "devtools/platform-standin/testing/fixture.h"
-#include "pkg/logger/testing/captured_log.h"
-#include "pkg/core/request_values.h"
 #include "st_audit_service/audit_service.pb.h"
+
+#include "devtools/platform-standin/testing/fixture.h"
+#include "pkg/core/request_values.h"
+#include "pkg/logger/testing/captured_log.h"
 
 namespace adapters::audit_service {
 namespace {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "api_clients/api_clients.grpc.pb.h"
+
 #include "internal/api/adapters/clients_api/mapping.h"
 #include "pkg/api/grpc/client/call.h"
 #include "pkg/api/grpc/client/client.h"

@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "api_clients/api_clients.pb.h"
+
 #include "devtools/platform-standin/testing/fixture.h"
-#include "pkg/logger/testing/captured_log.h"
 #include "internal/api/adapters/clients_api/mapping.h"
 #include "pkg/core/request_values.h"
+#include "pkg/logger/testing/captured_log.h"
 
 namespace adapters::clients_api {
 namespace {
 
-using standin::testing::Ids;
 using pkg::logger::testing::CapturedLog;
+using standin::testing::Ids;
 using standin::testing::StandInServer;
 
 template <class T>

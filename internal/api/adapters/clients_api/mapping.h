@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api_clients/api_clients.pb.h"
+
 #include "internal/api/models/user.h"
 
 namespace adapters::clients_api {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api_video/api_video.pb.h"
+
 #include "internal/api/models/catalogue.h"
 #include "internal/api/models/image_records.h"
 #include "pkg/core/error.h"

@@ -1,6 +1,7 @@
 #include "internal/api/adapters/video_api/video_api.h"
 
 #include "api_video/api_video.grpc.pb.h"
+
 #include "internal/api/adapters/video_api/mapping.h"
 #include "internal/api/adapters/video_api/token_cache.h"
 #include "pkg/api/grpc/client/call.h"

@@ -1,25 +1,25 @@
 #include "internal/api/adapters/video_api/video_api.h"
 
+#include <google/protobuf/util/time_util.h>
+#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 #include <thread>
 
-#include <google/protobuf/util/time_util.h>
-#include <grpcpp/server_builder.h>
-
 #include "api_video/api_video.grpc.pb.h"
+
 #include "devtools/platform-standin/testing/fixture.h"
-#include "pkg/logger/testing/captured_log.h"
 #include "internal/api/adapters/video_api/mapping.h"
 #include "pkg/core/request_values.h"
+#include "pkg/logger/testing/captured_log.h"
 
 namespace adapters::video_api {
 namespace {
 
-using standin::testing::Ids;
 using pkg::logger::testing::CapturedLog;
+using standin::testing::Ids;
 using standin::testing::StandInServer;
 
 pkg::Uuid U(const char* text) { return *pkg::Uuid::Parse(text); }

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "devtools/platform-standin/testing/fixture.h"
-#include "pkg/logger/testing/captured_log.h"
 #include "internal/api/adapters/audit_service/audit_service.h"
+#include "pkg/logger/testing/captured_log.h"
 
 namespace domain::audit {
 namespace {
 
-using standin::testing::Ids;
 using pkg::logger::testing::CapturedLog;
+using standin::testing::Ids;
 using standin::testing::StandInServer;
 
 TEST(AuditInteractor, SendsTheReportUnchanged) {

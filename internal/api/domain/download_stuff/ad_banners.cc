@@ -26,7 +26,8 @@ pkg::Result<models::ImageData> Interactor::createImageDataForBanner(
   }
   for (size_t i = 0; i < plan.steps.size(); ++i) {
     const unsigned height = plan.steps[i].height;
-    if (auto st = uploadBytes(sctx, Slot(stored.Derivatives, height).FilePath, made->derivatives[i]);
+    if (auto st =
+            uploadBytes(sctx, Slot(stored.Derivatives, height).FilePath, made->derivatives[i]);
         !st) {
       log.Errorf("UploadFile banner %d with error: %v", height, st.error());
       return pkg::Fail(st.error());
@@ -37,8 +38,8 @@ pkg::Result<models::ImageData> Interactor::createImageDataForBanner(
 
 pkg::Result<models::AdBanner> Interactor::CreateAdBanner(
     const pkg::Context& ctx, std::string_view object_type, const pkg::Uuid& object_id,
-    const pkg::Uuid& admin_user_id, const pkg::Uuid& user_id,
-    models::UploadFileData horizontal, models::UploadFileData vertical) const {
+    const pkg::Uuid& admin_user_id, const pkg::Uuid& user_id, models::UploadFileData horizontal,
+    models::UploadFileData vertical) const {
   const auto log = logger.Named("CreateAdBanner");
   const pkg::Uuid banner_id = pkg::Uuid::NewRandom();
   auto [sctx, span] = tracer.Start(ctx, "download_stuff.CreateAdBanner");
@@ -59,12 +60,14 @@ pkg::Result<models::AdBanner> Interactor::CreateAdBanner(
     }
   }
 
-  auto h = createImageDataForBanner(sctx, models::kHorizontal, std::move(horizontal), banner_id, object_id);
+  auto h = createImageDataForBanner(sctx, models::kHorizontal, std::move(horizontal), banner_id,
+                                    object_id);
   if (!h) {
     log.Errorf("Wrong image for horizontal banner: %v", h.error());
     return pkg::Fail(h.error());
   }
-  auto v = createImageDataForBanner(sctx, models::kVertical, std::move(vertical), banner_id, object_id);
+  auto v =
+      createImageDataForBanner(sctx, models::kVertical, std::move(vertical), banner_id, object_id);
   if (!v) {
     log.Errorf("Wrong image for vertical banner: %v", v.error());
     return pkg::Fail(v.error());
@@ -87,8 +90,8 @@ pkg::Result<models::AdBanner> Interactor::CreateAdBanner(
 
   // What the client gets: delivery URLs instead of keys.
   models::ImageData responses[2];
-  const std::pair<const models::ImageData*, std::string_view> images[] = {{&*h, models::kHorizontal},
-                                                                          {&*v, models::kVertical}};
+  const std::pair<const models::ImageData*, std::string_view> images[] = {
+      {&*h, models::kHorizontal}, {&*v, models::kVertical}};
   for (size_t i = 0; i < 2; ++i) {
     const auto [stored, type] = images[i];
     models::ImageData& response = responses[i];
@@ -97,8 +100,8 @@ pkg::Result<models::AdBanner> Interactor::CreateAdBanner(
     for (const DerivativeStep& step : AdBannerPlan(false).steps) {
       const unsigned height = step.height;
       models::DerivativeData& d = Slot(response.Derivatives, height);
-      d.Url = models::AdBannerURL(config->Application.HlsDeliveryDomain, banner_id, object_id,
-                                  type, std::to_string(height));
+      d.Url = models::AdBannerURL(config->Application.HlsDeliveryDomain, banner_id, object_id, type,
+                                  std::to_string(height));
       d.Size = Slot(stored->Derivatives, height).Size;
     }
   }

@@ -25,12 +25,9 @@ pkg::Status Interactor::mayEditChannel(const pkg::Context& ctx, const pkg::logge
   return pkg::Ok();
 }
 
-pkg::Result<CreatedLogo> Interactor::CreateLogo(const pkg::Context& ctx,
-                                                const pkg::Uuid& channel_id,
-                                                const pkg::Uuid& user_id,
-                                                std::string_view file_name,
-                                                std::string_view mime_type,
-                                                std::string data) const {
+pkg::Result<CreatedLogo> Interactor::CreateLogo(
+    const pkg::Context& ctx, const pkg::Uuid& channel_id, const pkg::Uuid& user_id,
+    std::string_view file_name, std::string_view mime_type, std::string data) const {
   const auto log = logger.Named("CreateLogo");
   const pkg::Uuid logo_id = pkg::Uuid::NewRandom();
   auto [sctx, span] = tracer.Start(ctx, "download_stuff.CreateLogo");
@@ -43,19 +40,17 @@ pkg::Result<CreatedLogo> Interactor::CreateLogo(const pkg::Context& ctx,
       .folder = models::ChannelLogoFolder(channel_id),
       .parent_id = channel_id,
       .image_id = logo_id,
-      .forget =
-          [&](const pkg::Context& c) -> pkg::Status {
-            auto st = apiAdapter->DeleteLogoByChannelID(c, channel_id);
-            if (!st) log.Errorf("DeleteLogoByChannelID with error: %v", st.error());
-            return st;
-          },
-      .record =
-          [&](const pkg::Context& c, const std::string& stored) -> pkg::Status {
-            out.Logo.LogoData = stored;
-            auto st = apiAdapter->CreateLogo(c, out.Logo, channel_id);
-            if (!st) log.Errorf("CreateLogo CreateLogo with error: %v", st.error());
-            return st;
-          },
+      .forget = [&](const pkg::Context& c) -> pkg::Status {
+        auto st = apiAdapter->DeleteLogoByChannelID(c, channel_id);
+        if (!st) log.Errorf("DeleteLogoByChannelID with error: %v", st.error());
+        return st;
+      },
+      .record = [&](const pkg::Context& c, const std::string& stored) -> pkg::Status {
+        out.Logo.LogoData = stored;
+        auto st = apiAdapter->CreateLogo(c, out.Logo, channel_id);
+        if (!st) log.Errorf("CreateLogo CreateLogo with error: %v", st.error());
+        return st;
+      },
   };
   auto image = replaceImage(sctx, log, kLogo, target, file_name, mime_type, std::move(data));
   if (!image) return pkg::Fail(image.error());
@@ -64,12 +59,9 @@ pkg::Result<CreatedLogo> Interactor::CreateLogo(const pkg::Context& ctx,
   return out;
 }
 
-pkg::Result<CreatedBanner> Interactor::CreateBanner(const pkg::Context& ctx,
-                                                    const pkg::Uuid& channel_id,
-                                                    const pkg::Uuid& user_id,
-                                                    std::string_view file_name,
-                                                    std::string_view mime_type,
-                                                    std::string data) const {
+pkg::Result<CreatedBanner> Interactor::CreateBanner(
+    const pkg::Context& ctx, const pkg::Uuid& channel_id, const pkg::Uuid& user_id,
+    std::string_view file_name, std::string_view mime_type, std::string data) const {
   const auto log = logger.Named("CreateBanner");
   const pkg::Uuid banner_id = pkg::Uuid::NewRandom();
   auto [sctx, span] = tracer.Start(ctx, "download_stuff.CreateBanner");
@@ -82,19 +74,17 @@ pkg::Result<CreatedBanner> Interactor::CreateBanner(const pkg::Context& ctx,
       .folder = models::ChannelBannerFolder(channel_id),
       .parent_id = channel_id,
       .image_id = banner_id,
-      .forget =
-          [&](const pkg::Context& c) -> pkg::Status {
-            auto st = apiAdapter->DeleteBannerByChannelID(c, channel_id);
-            if (!st) log.Errorf("DeleteBannerByChannelID with error: %v", st.error());
-            return st;
-          },
-      .record =
-          [&](const pkg::Context& c, const std::string& stored) -> pkg::Status {
-            out.Banner.BannerData = stored;
-            auto st = apiAdapter->CreateBanner(c, out.Banner, channel_id);
-            if (!st) log.Errorf(" CreateBanner CreateBanner with error: %v", st.error());
-            return st;
-          },
+      .forget = [&](const pkg::Context& c) -> pkg::Status {
+        auto st = apiAdapter->DeleteBannerByChannelID(c, channel_id);
+        if (!st) log.Errorf("DeleteBannerByChannelID with error: %v", st.error());
+        return st;
+      },
+      .record = [&](const pkg::Context& c, const std::string& stored) -> pkg::Status {
+        out.Banner.BannerData = stored;
+        auto st = apiAdapter->CreateBanner(c, out.Banner, channel_id);
+        if (!st) log.Errorf(" CreateBanner CreateBanner with error: %v", st.error());
+        return st;
+      },
   };
   auto image = replaceImage(sctx, log, kBanner, target, file_name, mime_type, std::move(data));
   if (!image) return pkg::Fail(image.error());
@@ -116,9 +106,9 @@ pkg::Status Interactor::DeleteChannelImage(const pkg::Context& ctx, const pkg::U
   auto forgotten = logo ? apiAdapter->DeleteLogoByChannelID(sctx, channel_id)
                         : apiAdapter->DeleteBannerByChannelID(sctx, channel_id);
   if (!forgotten) {
-    log.Errorf(logo ? "DeleteLogoByChannelID with error: %v"
-                    : "DeleteBannerByChannelID with error: %v",
-               forgotten.error());
+    log.Errorf(
+        logo ? "DeleteLogoByChannelID with error: %v" : "DeleteBannerByChannelID with error: %v",
+        forgotten.error());
     return forgotten;
   }
   auto removed = s3Repo->RemoveFiles(

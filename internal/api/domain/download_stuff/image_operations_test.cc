@@ -8,7 +8,6 @@
 #include <set>
 
 #include "devtools/platform-standin/testing/fixture.h"
-#include "pkg/logger/testing/captured_log.h"
 #include "internal/api/adapters/video_api/video_api.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
@@ -16,6 +15,7 @@
 #include "internal/api/repositories/s3/init.h"
 #include "internal/api/repositories/s3/repository.h"
 #include "internal/api/repositories/testing/forwarding_s3_repository.h"
+#include "pkg/logger/testing/captured_log.h"
 
 namespace domain::download_stuff {
 namespace {
@@ -59,9 +59,9 @@ class ImageOperations : public ::testing::Test {
     auto clients = repositories::s3::InitS3Client(true, s3);
     ASSERT_TRUE(clients.has_value()) << clients.error().Text();
     clients_ = *clients;
-    store_ = std::make_shared<FailingUploads>(repositories::s3::NewS3Repository(
-        configs::New(), clients_.s3Client, clients_.s3ClientV2, s3.BucketName,
-        pkg::logger::Logger()));
+    store_ = std::make_shared<FailingUploads>(
+        repositories::s3::NewS3Repository(configs::New(), clients_.s3Client, clients_.s3ClientV2,
+                                          s3.BucketName, pkg::logger::Logger()));
     config_.Application.RecordsS3ID = "s3-test";
     config_.Application.HlsDeliveryDomain = "https://cdn.test";
     auto api = adapters::video_api::NewClient(server_.Entry(), "s3-test", pkg::logger::Logger());
@@ -100,17 +100,35 @@ TEST_F(ImageOperations, AFailedUploadLeavesTheFilesStoredBeforeItAndNoCatalogueE
     const char* log;             // the operation's line, before the error text
     const char* create_method;   // the catalogue call that must not happen
   } cases[] = {
-      {"logo", "64.webp", "channels/" + channel + "/logo/", {"original.webp", "128.webp"},
-       "UploadFile logo 64 with error: ", "/api_video.Api/CreateLogo"},
-      {"logo", "original.webp", "channels/" + channel + "/logo/", {},
-       "UploadFile original with error: ", "/api_video.Api/CreateLogo"},
-      {"banner", "148.webp", "channels/" + channel + "/banner/", {"original.webp", "296.webp"},
-       "UploadFile banner 148 with error: ", "/api_video.Api/CreateBanner"},
-      {"preview", "720.webp", "records/" + record + "/previews/uploaded/",
-       {"original.webp", "1080.webp"}, "UploadFile preview 720 error ",
+      {"logo",
+       "64.webp",
+       "channels/" + channel + "/logo/",
+       {"original.webp", "128.webp"},
+       "UploadFile logo 64 with error: ",
+       "/api_video.Api/CreateLogo"},
+      {"logo",
+       "original.webp",
+       "channels/" + channel + "/logo/",
+       {},
+       "UploadFile original with error: ",
+       "/api_video.Api/CreateLogo"},
+      {"banner",
+       "148.webp",
+       "channels/" + channel + "/banner/",
+       {"original.webp", "296.webp"},
+       "UploadFile banner 148 with error: ",
+       "/api_video.Api/CreateBanner"},
+      {"preview",
+       "720.webp",
+       "records/" + record + "/previews/uploaded/",
+       {"original.webp", "1080.webp"},
+       "UploadFile preview 720 error ",
        "/api_video.Api/CreatePreview"},
-      {"playlist", "360.webp", "playlists/" + std::string(Ids::kPlaylist) + "/previews/",
-       {"original.webp", "1080.webp", "720.webp"}, "UploadFile playlist preview 360 error ",
+      {"playlist",
+       "360.webp",
+       "playlists/" + std::string(Ids::kPlaylist) + "/previews/",
+       {"original.webp", "1080.webp", "720.webp"},
+       "UploadFile playlist preview 360 error ",
        "/api_video.Api/CreatePlaylistPreview"},
   };
   for (const auto& c : cases) {
@@ -138,8 +156,8 @@ TEST_F(ImageOperations, AFailedUploadLeavesTheFilesStoredBeforeItAndNoCatalogueE
                                           "image/png", png);
       st = r ? pkg::Ok() : pkg::Status(pkg::Fail(r.error()));
     } else {
-      auto r = interactor_->CreatePlaylistPreview(ctx_, *pkg::Uuid::Parse(Ids::kPlaylist),
-                                                  alice_, "a.png", "image/png", png);
+      auto r = interactor_->CreatePlaylistPreview(ctx_, *pkg::Uuid::Parse(Ids::kPlaylist), alice_,
+                                                  "a.png", "image/png", png);
       st = r ? pkg::Ok() : pkg::Status(pkg::Fail(r.error()));
     }
     ASSERT_FALSE(st.has_value());
@@ -156,10 +174,9 @@ TEST_F(ImageOperations, AFailedUploadLeavesTheFilesStoredBeforeItAndNoCatalogueE
 TEST_F(ImageOperations, AdBannerFailingAtTheVerticalImageKeepsTheHorizontalFiles) {
   const std::string png = imaging::testing::MakeImage("PNG", 800, 200, "plasma:fractal");
   store_->fail_suffix = "/vertical/160.webp";
-  auto r = interactor_->CreateAdBanner(ctx_, "channel", *pkg::Uuid::Parse(Ids::kChannel),
-                                       *pkg::Uuid::Parse(Ids::kAdmin), alice_,
-                                       {{"h.png", 0, {}}, png, "image/png", ".png"},
-                                       {{"v.png", 0, {}}, png, "image/png", ".png"});
+  auto r = interactor_->CreateAdBanner(
+      ctx_, "channel", *pkg::Uuid::Parse(Ids::kChannel), *pkg::Uuid::Parse(Ids::kAdmin), alice_,
+      {{"h.png", 0, {}}, png, "image/png", ".png"}, {{"v.png", 0, {}}, png, "image/png", ".png"});
   ASSERT_FALSE(r.has_value());
   auto msgs = log_.Messages();
   ASSERT_EQ(msgs.size(), 2u);
@@ -189,9 +206,8 @@ TEST_F(ImageOperations, UnusableImagesFailBeforeAnythingIsChanged) {
     bool resize;             // the error is a new "resize ..." error
   } cases[] = {
       // 20 x 1000: 2 x 128, then 1 x 64, then 0 x 32, refused before the library.
-      {"too narrow for 32 rows",
-       imaging::testing::MakeImage("PNG", 20, 1000, "gradient:red-blue"), "image/png",
-       "resize logo 32 with error: ", true},
+      {"too narrow for 32 rows", imaging::testing::MakeImage("PNG", 20, 1000, "gradient:red-blue"),
+       "image/png", "resize logo 32 with error: ", true},
       {"not an image", "just text", "image/png", "convertToWEBP logo with error: ", false},
       {"WebP that is not one", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp",
        "resize logo 128 with error: ", true},
@@ -200,8 +216,8 @@ TEST_F(ImageOperations, UnusableImagesFailBeforeAnythingIsChanged) {
     SCOPED_TRACE(c.what);
     server_.standin().Reset();
     const size_t before = log_.Messages().size();
-    auto r = interactor_->CreateLogo(ctx_, *pkg::Uuid::Parse(channel), alice_, "a.png", c.mime,
-                                     c.data);
+    auto r =
+        interactor_->CreateLogo(ctx_, *pkg::Uuid::Parse(channel), alice_, "a.png", c.mime, c.data);
     ASSERT_FALSE(r.has_value());
     if (c.resize) {
       EXPECT_TRUE(r.error().Text().starts_with(c.log_prefix)) << r.error().Text();
@@ -224,25 +240,30 @@ TEST_F(ImageOperations, WhoMayChangeWhat) {
     std::function<pkg::Status()> call;
     const char* log;  // "" when allowed
   } cases[] = {
-      {"Carol changes Alice's logo", [&] {
+      {"Carol changes Alice's logo",
+       [&] {
          auto r = interactor_->CreateLogo(ctx_, channel, carol, "a.png", "image/png", "x");
          return r ? pkg::Ok() : pkg::Status(pkg::Fail(r.error()));
-       }, "permission denied for user ca401000-1234-4567-89ab-cdef01234567"},
-      {"Carol removes Alice's banner", [&] {
-         return interactor_->DeleteChannelImage(ctx_, channel, carol, "banner");
-       }, "permission denied for user ca401000-1234-4567-89ab-cdef01234567"},
-      {"Carol changes the record's preview", [&] {
+       },
+       "permission denied for user ca401000-1234-4567-89ab-cdef01234567"},
+      {"Carol removes Alice's banner",
+       [&] { return interactor_->DeleteChannelImage(ctx_, channel, carol, "banner"); },
+       "permission denied for user ca401000-1234-4567-89ab-cdef01234567"},
+      {"Carol changes the record's preview",
+       [&] {
          auto r = interactor_->CreatePreview(ctx_, record, carol, "a.png", "image/png", "x");
          return r ? pkg::Ok() : pkg::Status(pkg::Fail(r.error()));
-       }, "permission denied"},
-      {"Carol changes the playlist's preview", [&] {
-         auto r = interactor_->CreatePlaylistPreview(ctx_, *pkg::Uuid::Parse(Ids::kPlaylist),
-                                                     carol, "a.png", "image/png", "x");
+       },
+       "permission denied"},
+      {"Carol changes the playlist's preview",
+       [&] {
+         auto r = interactor_->CreatePlaylistPreview(ctx_, *pkg::Uuid::Parse(Ids::kPlaylist), carol,
+                                                     "a.png", "image/png", "x");
          return r ? pkg::Ok() : pkg::Status(pkg::Fail(r.error()));
-       }, "permission denied for user ca401000-1234-4567-89ab-cdef01234567"},
-      {"Bob removes an image kind that does not exist", [&] {
-         return interactor_->DeleteChannelImage(ctx_, channel, bob, "avatar");
-       }, ""},
+       },
+       "permission denied for user ca401000-1234-4567-89ab-cdef01234567"},
+      {"Bob removes an image kind that does not exist",
+       [&] { return interactor_->DeleteChannelImage(ctx_, channel, bob, "avatar"); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,9 +292,9 @@ TEST_F(ImageOperations, ModeratorsMatchOnlyInCanonicalLowerCase) {
   const std::string listed = std::string("moderators: [") + Ids::kBob + ", " + Ids::kAdmin + "]";
   const size_t at = seed.find(listed);
   ASSERT_NE(at, std::string::npos);
-  seed.replace(at, listed.size(),
-               std::string("moderators: [CA401000-1234-4567-89AB-CDEF01234567, ") + Ids::kBob +
-                   "]");
+  seed.replace(
+      at, listed.size(),
+      std::string("moderators: [CA401000-1234-4567-89AB-CDEF01234567, ") + Ids::kBob + "]");
   standin::testing::StandInServer server(seed);
   auto api = adapters::video_api::NewClient(server.Entry(), "s3-test", pkg::logger::Logger());
   ASSERT_TRUE(api.has_value());

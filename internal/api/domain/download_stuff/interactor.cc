@@ -33,8 +33,7 @@ pkg::Result<pkg::Uuid> Interactor::AddRecordFile(const pkg::Context& ctx,
   return id;
 }
 
-std::shared_ptr<Interactor> NewInteractor(pkg::logger::Logger logger,
-                                          const configs::Config* config,
+std::shared_ptr<Interactor> NewInteractor(pkg::logger::Logger logger, const configs::Config* config,
                                           std::shared_ptr<repositories::S3Repository> s3Repo,
                                           std::shared_ptr<const adapters::ApiDownload> apiAdapter,
                                           std::shared_ptr<imaging::WorkPool> pool) {

@@ -50,19 +50,13 @@ class Interactor : public DownloadStuff {
                                              const pkg::Uuid& user_id, std::string_view file_name,
                                              std::string_view mime_type,
                                              std::string data) const override;
-  pkg::Result<CreatedPlaylistPreview> CreatePlaylistPreview(const pkg::Context& ctx,
-                                                            const pkg::Uuid& playlist_id,
-                                                            const pkg::Uuid& user_id,
-                                                            std::string_view file_name,
-                                                            std::string_view mime_type,
-                                                            std::string data) const override;
-  pkg::Result<models::AdBanner> CreateAdBanner(const pkg::Context& ctx,
-                                               std::string_view object_type,
-                                               const pkg::Uuid& object_id,
-                                               const pkg::Uuid& admin_user_id,
-                                               const pkg::Uuid& user_id,
-                                               models::UploadFileData horizontal,
-                                               models::UploadFileData vertical) const override;
+  pkg::Result<CreatedPlaylistPreview> CreatePlaylistPreview(
+      const pkg::Context& ctx, const pkg::Uuid& playlist_id, const pkg::Uuid& user_id,
+      std::string_view file_name, std::string_view mime_type, std::string data) const override;
+  pkg::Result<models::AdBanner> CreateAdBanner(
+      const pkg::Context& ctx, std::string_view object_type, const pkg::Uuid& object_id,
+      const pkg::Uuid& admin_user_id, const pkg::Uuid& user_id, models::UploadFileData horizontal,
+      models::UploadFileData vertical) const override;
 
  private:
   // Where a replaced image lives and how the catalogue forgets the previous
@@ -89,8 +83,7 @@ class Interactor : public DownloadStuff {
   // new image. Returns the response form.
   pkg::Result<models::ImageData> replaceImage(const pkg::Context& ctx,
                                               const pkg::logger::Logger& log,
-                                              const ChainedKind& kind,
-                                              const ReplaceTarget& target,
+                                              const ChainedKind& kind, const ReplaceTarget& target,
                                               std::string_view file_name,
                                               std::string_view mime_type, std::string data) const;
   // Prepares, resizes, measures and stores one image of an ad banner; returns
@@ -121,8 +114,7 @@ class Interactor : public DownloadStuff {
   std::shared_ptr<const Transforms> transforms;
 };
 
-std::shared_ptr<Interactor> NewInteractor(pkg::logger::Logger logger,
-                                          const configs::Config* config,
+std::shared_ptr<Interactor> NewInteractor(pkg::logger::Logger logger, const configs::Config* config,
                                           std::shared_ptr<repositories::S3Repository> s3Repo,
                                           std::shared_ptr<const adapters::ApiDownload> apiAdapter,
                                           std::shared_ptr<imaging::WorkPool> pool = nullptr);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "devtools/platform-standin/testing/fixture.h"
-#include "pkg/logger/testing/captured_log.h"
 #include "internal/api/adapters/video_api/video_api.h"
+#include "pkg/logger/testing/captured_log.h"
 
 namespace domain::download_stuff {
 namespace {

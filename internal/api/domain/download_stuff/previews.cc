@@ -9,12 +9,9 @@ namespace {
 constexpr std::string_view kSourceUpload = "UPLOAD";
 }  // namespace
 
-pkg::Result<models::Preview> Interactor::CreatePreview(const pkg::Context& ctx,
-                                                       const pkg::Uuid& record_id,
-                                                       const pkg::Uuid& user_id,
-                                                       std::string_view file_name,
-                                                       std::string_view mime_type,
-                                                       std::string data) const {
+pkg::Result<models::Preview> Interactor::CreatePreview(
+    const pkg::Context& ctx, const pkg::Uuid& record_id, const pkg::Uuid& user_id,
+    std::string_view file_name, std::string_view mime_type, std::string data) const {
   const auto log = logger.Named("CreatePreview");
   const pkg::Uuid preview_id = pkg::Uuid::NewRandom();
   auto [sctx, span] = tracer.Start(ctx, "download_stuff.CreatePreview");
@@ -41,19 +38,17 @@ pkg::Result<models::Preview> Interactor::CreatePreview(const pkg::Context& ctx,
       .folder = models::RecordPreviewFolder(record_id),
       .parent_id = record_id,
       .image_id = preview_id,
-      .forget =
-          [&](const pkg::Context& c) -> pkg::Status {
-            auto st = apiAdapter->DeleteUploadedPreviewsForRecord(c, record_id);
-            if (!st) log.Errorf("delete uploaded previews frmo db with error %v", st.error());
-            return st;
-          },
-      .record =
-          [&](const pkg::Context& c, const std::string& stored) -> pkg::Status {
-            preview.PreviewData = stored;
-            auto st = apiAdapter->CreatePreview(c, preview);
-            if (!st) log.Errorf(" CreatePreview CreatePreview with error: %v", st.error());
-            return st;
-          },
+      .forget = [&](const pkg::Context& c) -> pkg::Status {
+        auto st = apiAdapter->DeleteUploadedPreviewsForRecord(c, record_id);
+        if (!st) log.Errorf("delete uploaded previews frmo db with error %v", st.error());
+        return st;
+      },
+      .record = [&](const pkg::Context& c, const std::string& stored) -> pkg::Status {
+        preview.PreviewData = stored;
+        auto st = apiAdapter->CreatePreview(c, preview);
+        if (!st) log.Errorf(" CreatePreview CreatePreview with error: %v", st.error());
+        return st;
+      },
   };
   auto image =
       replaceImage(sctx, log, kRecordPreview, target, file_name, mime_type, std::move(data));
@@ -89,19 +84,17 @@ pkg::Result<CreatedPlaylistPreview> Interactor::CreatePlaylistPreview(
       .folder = models::PlaylistPreviewFolder(playlist_id),
       .parent_id = playlist_id,
       .image_id = preview_id,
-      .forget =
-          [&](const pkg::Context& c) -> pkg::Status {
-            auto st = apiAdapter->DeletePreviewsForPlaylist(c, playlist_id);
-            if (!st) log.Errorf("delete previews from db with error %v", st.error());
-            return st;
-          },
-      .record =
-          [&](const pkg::Context& c, const std::string& stored) -> pkg::Status {
-            out.Preview.PreviewData = stored;
-            auto st = apiAdapter->CreatePlaylistPreview(c, out.Preview);
-            if (!st) log.Errorf("CreatePlaylistPreview with error: %v", st.error());
-            return st;
-          },
+      .forget = [&](const pkg::Context& c) -> pkg::Status {
+        auto st = apiAdapter->DeletePreviewsForPlaylist(c, playlist_id);
+        if (!st) log.Errorf("delete previews from db with error %v", st.error());
+        return st;
+      },
+      .record = [&](const pkg::Context& c, const std::string& stored) -> pkg::Status {
+        out.Preview.PreviewData = stored;
+        auto st = apiAdapter->CreatePlaylistPreview(c, out.Preview);
+        if (!st) log.Errorf("CreatePlaylistPreview with error: %v", st.error());
+        return st;
+      },
   };
   auto image =
       replaceImage(sctx, log, kPlaylistPreview, target, file_name, mime_type, std::move(data));

@@ -47,8 +47,7 @@ pkg::Result<ProcessedImage> Interactor::makeImage(const pkg::Context& ctx,
     case ProcessFailure::kBlurHash:
       log.Errorf("blurhash encode with error: %v", f.error);
       return pkg::Fail(f.error);
-    case ProcessFailure::kCanceled:
-      break;
+    case ProcessFailure::kCanceled: break;
   }
   return pkg::Fail(f.error);
 }
@@ -71,13 +70,10 @@ models::ImageData Interactor::storedForm(std::string_view folder, const Processe
   return stored;
 }
 
-pkg::Result<models::ImageData> Interactor::replaceImage(const pkg::Context& ctx,
-                                                        const pkg::logger::Logger& log,
-                                                        const ChainedKind& kind,
-                                                        const ReplaceTarget& target,
-                                                        std::string_view file_name,
-                                                        std::string_view mime_type,
-                                                        std::string data) const {
+pkg::Result<models::ImageData> Interactor::replaceImage(
+    const pkg::Context& ctx, const pkg::logger::Logger& log, const ChainedKind& kind,
+    const ReplaceTarget& target, std::string_view file_name, std::string_view mime_type,
+    std::string data) const {
   const DerivativePlan plan = kind.plan();
   auto image = makeImage(ctx, log, kind.texts, file_name, mime_type, std::move(data), plan);
   if (!image) return pkg::Fail(image.error());
@@ -100,8 +96,8 @@ pkg::Result<models::ImageData> Interactor::replaceImage(const pkg::Context& ctx,
   }
   for (size_t i = 0; i < plan.steps.size(); ++i) {
     const unsigned height = plan.steps[i].height;
-    if (auto st = uploadBytes(ctx, Slot(stored.Derivatives, height).FilePath,
-                              image->derivatives[i]);
+    if (auto st =
+            uploadBytes(ctx, Slot(stored.Derivatives, height).FilePath, image->derivatives[i]);
         !st) {
       log.Errorf(kind.upload_log, height, st.error());
       return pkg::Fail(st.error());

@@ -68,9 +68,9 @@ struct DerivativePlan {
 };
 
 // Plans of the image kinds.
-DerivativePlan LogoPlan();       // 128 <- original, 64 <- 128, 32 <- 64; measures 32
-DerivativePlan BannerPlan();     // 296 <- original, 148 <- 296; measures 148
-DerivativePlan PreviewPlan();    // 1080 <- original, 720 <- 1080, 360 <- 720; measures 360
+DerivativePlan LogoPlan();     // 128 <- original, 64 <- 128, 32 <- 64; measures 32
+DerivativePlan BannerPlan();   // 296 <- original, 148 <- 296; measures 148
+DerivativePlan PreviewPlan();  // 1080 <- original, 720 <- 1080, 360 <- 720; measures 360
 // 56, 148, 160, 400, 625 each <- original; measures 148 (vertical) or 625.
 DerivativePlan AdBannerPlan(bool vertical);
 
@@ -111,12 +111,11 @@ class Transforms {
   // Preparing the original alone: WebP (mime_type exactly "image/webp") is
   // kept with the name's extension; anything else goes through convertToWEBP.
   pkg::Result<PreparedOriginal> PrepareOriginal(const pkg::Context& ctx, std::string_view file_name,
-                                                std::string_view mime_type,
-                                                std::string data) const;
+                                                std::string_view mime_type, std::string data) const;
 
   // Measuring a derivative's WebP bytes alone.
-  std::expected<imaging::Measurement, imaging::MeasureError> Measure(
-      const pkg::Context& ctx, std::string_view webp) const;
+  std::expected<imaging::Measurement, imaging::MeasureError> Measure(const pkg::Context& ctx,
+                                                                     std::string_view webp) const;
 
   // The whole image work of one upload, with the same results as preparing
   // the original, resizing step by step and measuring, but each step done

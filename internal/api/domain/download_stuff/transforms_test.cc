@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "internal/api/domain/download_stuff.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
@@ -35,8 +34,8 @@ TEST(Extension, OfUploadedFileNames) {
   const struct {
     const char* name;
     const char* ext;
-  } cases[] = {{"a.PNG", ".PNG"},       {"cover.WEBP", ".WEBP"}, {"cover", ""},
-               {"photos.old/cover", ""}, {"name.", "."},         {"a/b.c/d.jpg", ".jpg"}};
+  } cases[] = {{"a.PNG", ".PNG"},        {"cover.WEBP", ".WEBP"}, {"cover", ""},
+               {"photos.old/cover", ""}, {"name.", "."},          {"a/b.c/d.jpg", ".jpg"}};
   for (const auto& c : cases) EXPECT_EQ(ExtensionOf(c.name), c.ext) << c.name;
 }
 
@@ -48,16 +47,31 @@ TEST_F(TransformsTest, ProcessMakesEachKindsDerivatives) {
     std::vector<Size> sizes;
     double ratio;
   } cases[] = {
-      {"logo from a 1920 x 1080 PNG", MakeImage("PNG", 1920, 1080, "gradient:red-blue"),
-       LogoPlan(), {{227, 128}, {113, 64}, {56, 32}}, 1.75},
-      {"banner from a 1920 x 1080 JPEG", MakeImage("JPEG", 1920, 1080, "plasma:fractal", 90),
-       BannerPlan(), {{526, 296}, {263, 148}}, 263.0 / 148},
-      {"preview from 1280 x 720, enlarged", MakeImage("PNG", 1280, 720, "gradient:white-navy"),
-       PreviewPlan(), {{1920, 1080}, {1280, 720}, {640, 360}}, 1.7777777777777777},
-      {"horizontal ad banner", MakeImage("JPEG", 1600, 400, "plasma:fractal", 90),
-       AdBannerPlan(false), {{224, 56}, {592, 148}, {640, 160}, {1600, 400}, {2500, 625}}, 4},
-      {"vertical ad banner", MakeImage("PNG", 400, 1600, "gradient:red-blue"), AdBannerPlan(true),
-       {{14, 56}, {37, 148}, {40, 160}, {100, 400}, {156, 625}}, 37.0 / 148},
+      {"logo from a 1920 x 1080 PNG",
+       MakeImage("PNG", 1920, 1080, "gradient:red-blue"),
+       LogoPlan(),
+       {{227, 128}, {113, 64}, {56, 32}},
+       1.75},
+      {"banner from a 1920 x 1080 JPEG",
+       MakeImage("JPEG", 1920, 1080, "plasma:fractal", 90),
+       BannerPlan(),
+       {{526, 296}, {263, 148}},
+       263.0 / 148},
+      {"preview from 1280 x 720, enlarged",
+       MakeImage("PNG", 1280, 720, "gradient:white-navy"),
+       PreviewPlan(),
+       {{1920, 1080}, {1280, 720}, {640, 360}},
+       1.7777777777777777},
+      {"horizontal ad banner",
+       MakeImage("JPEG", 1600, 400, "plasma:fractal", 90),
+       AdBannerPlan(false),
+       {{224, 56}, {592, 148}, {640, 160}, {1600, 400}, {2500, 625}},
+       4},
+      {"vertical ad banner",
+       MakeImage("PNG", 400, 1600, "gradient:red-blue"),
+       AdBannerPlan(true),
+       {{14, 56}, {37, 148}, {40, 160}, {100, 400}, {156, 625}},
+       37.0 / 148},
   };
   for (const auto& c : cases) {
     auto got = transforms.Process(ctx, "upload.png", "image/png", c.upload, c.plan);
@@ -171,8 +185,8 @@ TEST_F(TransformsTest, FailuresTellTheStep) {
 TEST_F(TransformsTest, CancelledRequestDoesNoImageWork) {
   auto [cancelled, cancel] = ctx.WithCancel();
   cancel();
-  auto got = transforms.Process(cancelled, "a.png", "image/png",
-                                MakeImage("PNG", 64, 64, "xc:red"), LogoPlan());
+  auto got = transforms.Process(cancelled, "a.png", "image/png", MakeImage("PNG", 64, 64, "xc:red"),
+                                LogoPlan());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().stage, ProcessFailure::kCanceled);
   EXPECT_EQ(got.error().error.Text(), pkg::kContextCanceled);

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "devtools/platform-standin/testing/fixture.h"
-#include "pkg/logger/testing/captured_log.h"
 #include "internal/api/adapters/clients_api/clients_api.h"
+#include "pkg/logger/testing/captured_log.h"
 
 namespace domain::user {
 namespace {
 
-using standin::testing::Ids;
 using pkg::logger::testing::CapturedLog;
+using standin::testing::Ids;
 using standin::testing::StandInServer;
 
 class UserInteractorTest : public ::testing::Test {

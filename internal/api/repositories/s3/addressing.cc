@@ -98,10 +98,8 @@ bool Client::UseVirtualHost(std::string_view bucket) const {
   std::string_view host = HostOnly(host_);
   if (host.front() == '[' || IsIPv4(host)) return false;
   switch (options_.addressing) {
-    case Addressing::kPath:
-      return false;
-    case Addressing::kVirtualHost:
-      return DnsCompatibleBucket(bucket, options_.use_ssl);
+    case Addressing::kPath: return false;
+    case Addressing::kVirtualHost: return DnsCompatibleBucket(bucket, options_.use_ssl);
     case Addressing::kAuto:
       return IsAwsS3Host(host) && DnsCompatibleBucket(bucket, options_.use_ssl);
   }

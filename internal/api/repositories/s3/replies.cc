@@ -18,23 +18,12 @@ std::string XmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out.push_back(c);
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out.push_back(c);
     }
   }
   return out;
@@ -118,42 +107,21 @@ S3Error ApiError(long status, const std::string& body, std::string_view not_foun
   }
   if (code.empty()) {
     switch (status) {
-      case 301:
-        code = "PermanentRedirect";
-        break;
-      case 400:
-        code = "BadRequest";
-        break;
+      case 301: code = "PermanentRedirect"; break;
+      case 400: code = "BadRequest"; break;
       case 403:
         code = "AccessDenied";
         message = message.empty() ? "Access Denied." : message;
         break;
-      case 404:
-        code = std::string(not_found_code);
-        break;
-      case 405:
-        code = "MethodNotAllowed";
-        break;
-      case 409:
-        code = "Conflict";
-        break;
-      case 412:
-        code = "PreconditionFailed";
-        break;
-      case 429:
-        code = "SlowDown";
-        break;
-      case 500:
-        code = "InternalError";
-        break;
-      case 501:
-        code = "NotImplemented";
-        break;
-      case 503:
-        code = "ServiceUnavailable";
-        break;
-      default:
-        code = pkg::Sprintf("Status%d", status);
+      case 404: code = std::string(not_found_code); break;
+      case 405: code = "MethodNotAllowed"; break;
+      case 409: code = "Conflict"; break;
+      case 412: code = "PreconditionFailed"; break;
+      case 429: code = "SlowDown"; break;
+      case 500: code = "InternalError"; break;
+      case 501: code = "NotImplemented"; break;
+      case 503: code = "ServiceUnavailable"; break;
+      default: code = pkg::Sprintf("Status%d", status);
     }
     if (message.empty()) {
       if (code == "NoSuchBucket") {

@@ -6,9 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <pugixml.hpp>
 #include <string>
 #include <string_view>
+
+#include <pugixml.hpp>
 
 #include "internal/api/repositories/s3/client.h"
 

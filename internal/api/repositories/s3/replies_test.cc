@@ -16,8 +16,8 @@ using testing::ClientFor;
 using testing::ClosedPort;
 using testing::FakeStore;
 
-using testing::kInternalError;
 using testing::kAccessDenied;
+using testing::kInternalError;
 
 TEST(ClientFaults, AnswersBecomeErrorValues) {
   auto bg = pkg::Context::Background();

@@ -1,7 +1,8 @@
 #include "internal/api/repositories/s3/repository.h"
 
-#include <boost/url/parse.hpp>
 #include <sstream>
+
+#include <boost/url/parse.hpp>
 
 #include "pkg/tracing/tracing.h"
 
@@ -115,8 +116,7 @@ class s3Repository final : public S3Repository {
     std::vector<std::string> ids;
     std::string key_marker, id_marker;
     while (true) {
-      auto page =
-          s3ClientV2_->ListMultipartUploads(sctx, bucketName_, key, key_marker, id_marker);
+      auto page = s3ClientV2_->ListMultipartUploads(sctx, bucketName_, key, key_marker, id_marker);
       if (!page) return pkg::Fail(page.error().error);
       // The listing is by prefix; only the key itself counts.
       for (const UploadInfo& u : page->uploads) {

@@ -143,7 +143,6 @@ int64_t DayOf(Signer::Clock::time_point now) {
   return std::chrono::floor<std::chrono::days>(now).time_since_epoch().count();
 }
 
-
 // Canonical header value: trimmed, inner runs of blanks collapsed to one.
 void AppendCanonicalValue(std::string& out, std::string_view v) {
   v = pkg::TrimBlanks(v);

@@ -32,7 +32,6 @@ bool SafeHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-
 namespace {
 
 struct Conn {
@@ -52,10 +51,8 @@ bool RetryableTransport(CURLcode rc) {
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
-    case CURLE_OPERATION_TIMEDOUT:
-      return true;
-    default:
-      return false;
+    case CURLE_OPERATION_TIMEDOUT: return true;
+    default: return false;
   }
 }
 
@@ -192,8 +189,7 @@ S3Result<Client::Response> Client::Execute(const pkg::Context& parent,
                                            const Request& request) const {
   // A store that accepts the connection and then says nothing (a paused
   // process, a stuck proxy) must not hold the caller for ever.
-  const auto limit =
-      request.timeout.count() > 0 ? request.timeout : options_.request_timeout;
+  const auto limit = request.timeout.count() > 0 ? request.timeout : options_.request_timeout;
   const pkg::Context ctx = limit.count() > 0 ? parent.WithTimeout(limit) : parent;
   std::streampos start = -1;
   if (request.stream != nullptr) start = request.stream->tellg();

@@ -107,7 +107,8 @@ TEST(ClientFaults, EveryRequestHasATimeLimit) {
       {"abort", [&] { return client->AbortMultipartUpload(bg, "b", "k", "u").has_value(); }, 300ms},
       {"complete",
        [&] {
-         return client->CompleteMultipartUpload(bg, "b", "k", "u", {{.etag = "e", .part_number = 1}})
+         return client
+             ->CompleteMultipartUpload(bg, "b", "k", "u", {{.etag = "e", .part_number = 1}})
              .has_value();
        },
        900ms},

@@ -3,6 +3,9 @@
 // back as an Error whose text is "rpc error: code = <CodeName> desc = <message>".
 #pragma once
 
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -10,9 +13,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <grpcpp/client_context.h>
-#include <grpcpp/support/status.h>
 
 #include "pkg/api/grpc/client/client.h"
 #include "pkg/core/context.h"

@@ -6,15 +6,15 @@
 // each channel connects on its first call and reconnects by itself.
 #pragma once
 
+#include <grpcpp/channel.h>
+#include <grpcpp/support/client_interceptor.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <grpcpp/channel.h>
-#include <grpcpp/support/client_interceptor.h>
 
 #include "pkg/config/common.h"
 #include "pkg/core/error.h"

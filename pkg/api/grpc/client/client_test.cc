@@ -1,5 +1,6 @@
 #include "pkg/api/grpc/client/client.h"
 
+#include <grpcpp/security/server_credentials.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,9 +10,8 @@
 
 #include <thread>
 
-#include <grpcpp/security/server_credentials.h>
-
 #include "api_video/api_video.grpc.pb.h"
+
 #include "devtools/platform-standin/testing/fixture.h"
 #include "pkg/api/grpc/client/call.h"
 #include "pkg/core/request_values.h"

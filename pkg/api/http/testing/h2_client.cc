@@ -177,11 +177,10 @@ H2Client::~H2Client() = default;
 
 int32_t H2Client::Start(std::string_view method, std::string_view path, const Fields& fields,
                         bool has_body) {
-  std::vector<std::pair<std::string, std::string>> all = {
-      {":method", std::string(method)},
-      {":scheme", "https"},
-      {":authority", "localhost"},
-      {":path", std::string(path)}};
+  std::vector<std::pair<std::string, std::string>> all = {{":method", std::string(method)},
+                                                          {":scheme", "https"},
+                                                          {":authority", "localhost"},
+                                                          {":path", std::string(path)}};
   for (const auto& f : fields) all.push_back(f);
   std::vector<nghttp2_nv> nva;
   for (auto& [n, v] : all) {
@@ -272,8 +271,6 @@ std::optional<H2Reply> H2Client::Do(std::string_view method, std::string_view pa
   return Wait(id);
 }
 
-bool H2Client::WriteOnly(std::chrono::milliseconds limit) {
-  return Flush(Clock::now() + limit);
-}
+bool H2Client::WriteOnly(std::chrono::milliseconds limit) { return Flush(Clock::now() + limit); }
 
 }  // namespace pkg::api::httpserver::testing

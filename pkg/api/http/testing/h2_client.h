@@ -22,9 +22,9 @@ struct H2Reply {
   int status = 0;
   Headers header;  // names in lower case, as sent
   std::string body;
-  bool closed = false;       // the stream has ended
-  uint32_t reset_code = 0;   // the code of a RST_STREAM that ended it
-  bool reset = false;        // it ended by RST_STREAM
+  bool closed = false;      // the stream has ended
+  uint32_t reset_code = 0;  // the code of a RST_STREAM that ended it
+  bool reset = false;       // it ended by RST_STREAM
 };
 
 class H2Client {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api_video/api_video.pb.h"
+
 #include "devtools/platform-standin/testing/fixture.h"
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "pkg/api/http/testing/test_client.h"
@@ -51,10 +52,16 @@ TEST_F(TokenTest, TokenSourcesInOrder) {
   } cases[] = {
       {"bearer with blanks", "/v2/none", {{"Authorization", "Bearer  " + good + " "}}, good, 404},
       {"bearer glued", "/v2/none", {{"Authorization", "Bearer" + good}}, good, 404},
-      {"lower-case bearer kept", "/v2/none", {{"Authorization", "bearer " + good}},
-       "bearer " + good, 401},
-      {"bearer only, then header", "/v2/none",
-       {{"Authorization", "Bearer"}, {"accessToken", good}}, good, 404},
+      {"lower-case bearer kept",
+       "/v2/none",
+       {{"Authorization", "bearer " + good}},
+       "bearer " + good,
+       401},
+      {"bearer only, then header",
+       "/v2/none",
+       {{"Authorization", "Bearer"}, {"accessToken", good}},
+       good,
+       404},
       {"header name in any case", "/v1/none", {{"ACCESSTOKEN", good}}, good, 404},
       {"header unchanged", "/v2/none", {{"accessToken", "a b"}}, "a b", 401},
       {"header before query", "/v2/none?accessToken=other", {{"accessToken", good}}, good, 404},
@@ -82,7 +89,9 @@ TEST_F(TokenTest, RefusalLanguageAndLogs) {
     std::string language;
     std::string body;
   } cases[] = {
-      {"en-EN", kUnauthorizedEn}, {"en-US", kUnauthorizedRu}, {"EN-EN", kUnauthorizedRu},
+      {"en-EN", kUnauthorizedEn},
+      {"en-US", kUnauthorizedRu},
+      {"EN-EN", kUnauthorizedRu},
       {"", kUnauthorizedRu},
   };
   auto client = TestClient::Connect(port_);
@@ -96,15 +105,17 @@ TEST_F(TokenTest, RefusalLanguageAndLogs) {
   }
   // A preflight is answered by CORS and never reaches the catalogue.
   const size_t before = standin().Calls(kMethod).size();
-  auto pre = client->Do("OPTIONS", "/v2/uppy/sign-s3",
-                        {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "POST"}});
+  auto pre =
+      client->Do("OPTIONS", "/v2/uppy/sign-s3",
+                 {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "POST"}});
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->status, 204);
   EXPECT_EQ(standin().Calls(kMethod).size(), before);
 
   // Valid tokens from both places, then the log is searched for them.
   ASSERT_TRUE(client->Do("GET", std::string("/v2/x?accessToken=") + Ids::kToken));
-  ASSERT_TRUE(client->Do("GET", "/v2/x", {{"Authorization", std::string("Bearer ") + Ids::kToken}}));
+  ASSERT_TRUE(
+      client->Do("GET", "/v2/x", {{"Authorization", std::string("Bearer ") + Ids::kToken}}));
   const std::string log = proc_->Stderr();
   EXPECT_EQ(log.find(Ids::kToken), std::string::npos) << "a token reached the log";
   EXPECT_NE(log.find("Token middleware GetUserIDByToken GetUserIDByToken:rpc error: code = "),

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
-#include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+
+#include <boost/json.hpp>
 
 #include "devtools/platform-standin/testing/fixture.h"
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
@@ -52,26 +53,27 @@ class H2ServiceTest : public ::testing::Test {
     std::ofstream(dir_ / "cert.pem") << cert;
     std::ofstream(dir_ / "key.pem") << key;
     port_ = FreePort();
-    const std::string yaml = "mode: DEV\n"
-                             "logging:\n"
-                             "  level: info\n"
-                             "  encoding: json\n"
-                             "  requestIDFieldName: X-Request-Id\n"
-                             "  applicationName: upload-test\n"
-                             "listen:\n"
-                             "  http:\n"
-                             "    host: 127.0.0.1\n"
-                             "    port: " +
-                             std::to_string(port_) +
-                             "\n"
-                             "    ssl:\n"
-                             "      isEnabled: true\n"
-                             "      server:\n"
-                             "        cert: " +
-                             (dir_ / "cert.pem").string() +
-                             "\n"
-                             "        privateKey: " +
-                             (dir_ / "key.pem").string() + "\n";
+    const std::string yaml =
+        "mode: DEV\n"
+        "logging:\n"
+        "  level: info\n"
+        "  encoding: json\n"
+        "  requestIDFieldName: X-Request-Id\n"
+        "  applicationName: upload-test\n"
+        "listen:\n"
+        "  http:\n"
+        "    host: 127.0.0.1\n"
+        "    port: " +
+        std::to_string(port_) +
+        "\n"
+        "    ssl:\n"
+        "      isEnabled: true\n"
+        "      server:\n"
+        "        cert: " +
+        (dir_ / "cert.pem").string() +
+        "\n"
+        "        privateKey: " +
+        (dir_ / "key.pem").string() + "\n";
     proc_ = ServiceProcess::Start(UPLOAD_SERVICE_BIN, yaml).release();
     if (!proc_->WaitListening(port_)) ADD_FAILURE() << proc_->Stderr();
   }
@@ -111,8 +113,8 @@ class H2ServiceTest : public ::testing::Test {
     const fs::path head = dir_ / "head", out = dir_ / "body", in = dir_ / "in";
     fs::remove(head);
     fs::remove(out);
-    std::string args = protocol + " -X " + method + " -D " + head.string() + " -o " +
-                       out.string() + " -w '%{http_version}'";
+    std::string args = protocol + " -X " + method + " -D " + head.string() + " -o " + out.string() +
+                       " -w '%{http_version}'";
     for (const auto& h : headers) args += " -H '" + h + "'";
     if (!body.empty()) {
       std::ofstream(in, std::ios::binary) << body;
@@ -142,10 +144,10 @@ class H2ServiceTest : public ::testing::Test {
 
   // The key and upload ID of a new multipart upload.
   static std::pair<std::string, std::string> CreateUpload() {
-    auto r = Fetch("--http2", "POST", "/v2/uppy/s3/multipart",
-                   {std::string("Authorization: Bearer ") + Ids::kToken,
-                    "Content-Type: application/json"},
-                   R"({"filename":"h2.mp4","type":"video/mp4","metadata":{}})");
+    auto r = Fetch(
+        "--http2", "POST", "/v2/uppy/s3/multipart",
+        {std::string("Authorization: Bearer ") + Ids::kToken, "Content-Type: application/json"},
+        R"({"filename":"h2.mp4","type":"video/mp4","metadata":{}})");
     EXPECT_EQ(r.status, 200) << r.body;
     boost::system::error_code ec;
     auto v = boost::json::parse(r.body, ec);
@@ -164,8 +166,8 @@ class H2ServiceTest : public ::testing::Test {
       const auto& o = v.as_object();
       const auto* msg = o.if_contains("msg");
       const auto* u = o.if_contains("uri");
-      if (msg && msg->is_string() && msg->as_string() == "finished call" && u &&
-          u->is_string() && u->as_string() == uri) {
+      if (msg && msg->is_string() && msg->as_string() == "finished call" && u && u->is_string() &&
+          u->as_string() == uri) {
         out.push_back(o);
       }
     }
@@ -194,8 +196,12 @@ TEST_F(H2ServiceTest, AnswersAreThoseOfHTTP11) {
       {"health with POST", "POST", "/healthCheck", {}, "x", 405},
       {"no token", "GET", sign, {}, "", 401},
       {"unknown token", "GET", sign, {"Authorization: Bearer nobody"}, "", 401},
-      {"bad JSON", "POST", "/v2/uppy/s3/multipart", {token, "Content-Type: application/json"},
-       "{", 400},
+      {"bad JSON",
+       "POST",
+       "/v2/uppy/s3/multipart",
+       {token, "Content-Type: application/json"},
+       "{",
+       400},
       {"unknown route", "GET", "/v2/nothing/here", {token}, "", 404},
       {"sign a part", "GET", sign, {token}, "", 200},
   };
@@ -240,13 +246,13 @@ TEST_F(H2ServiceTest, ManyStreamsShareOneConnection) {
   // Progress text of parallel transfers goes to standard error, left out.
   std::string urls;
   for (int i = 0; i < 12; ++i) urls += " '" + Url(i % 2 ? "/ping" : "/healthCheck") + "'";
-  const std::string out =
-      Curl("--http2 --parallel --parallel-max 12 -o /dev/null -o /dev/null -o /dev/null "
-           "-o /dev/null -o /dev/null -o /dev/null -o /dev/null -o /dev/null -o /dev/null "
-           "-o /dev/null -o /dev/null -o /dev/null "
-           "-w '%{http_version} %{response_code} %{num_connects}\\n'" +
-           urls,
-           false);
+  const std::string out = Curl(
+      "--http2 --parallel --parallel-max 12 -o /dev/null -o /dev/null -o /dev/null "
+      "-o /dev/null -o /dev/null -o /dev/null -o /dev/null -o /dev/null -o /dev/null "
+      "-o /dev/null -o /dev/null -o /dev/null "
+      "-w '%{http_version} %{response_code} %{num_connects}\\n'" +
+          urls,
+      false);
   std::istringstream lines(out);
   std::string version;
   int code = 0, connects = 0, answers = 0, total_connects = 0;

@@ -2,11 +2,12 @@
 
 #include <cxxabi.h>
 
-#include <boost/stacktrace.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
+
+#include <boost/stacktrace.hpp>
 
 #include "pkg/api/middlewares/not_found.h"
 #include "pkg/core/format.h"

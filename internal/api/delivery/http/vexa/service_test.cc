@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
+
+#include <boost/json.hpp>
 
 #include "devtools/platform-standin/testing/fixture.h"
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
@@ -169,8 +170,8 @@ TEST_F(ServiceTest, FallbackAnswers) {
       {"POST", "/ping", 405, "{\"message\":\"Method Not Allowed\"}\n", "OPTIONS, GET"},
       {"HEAD", "/ping", 405, "", "OPTIONS, GET"},
       // The group catch-all runs the token middleware first.
-      {"GET", "/v2/uppy/s3/multipart", 401,
-       "{\"code\":401,\"message\":\"Вы не авторизованы\"}\n", ""},
+      {"GET", "/v2/uppy/s3/multipart", 401, "{\"code\":401,\"message\":\"Вы не авторизованы\"}\n",
+       ""},
   };
   for (const Case& k : cases) {
     auto r = c->Do(k.method, k.target);
@@ -374,7 +375,6 @@ TEST_F(ServiceTest, WarnLevelLogsNoRequestLines) {
   EXPECT_TRUE(s.Logs("finished call").empty());
 }
 
-
 // Threads of process `pid` now (the "Threads:" line of its status).
 int Threads(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -388,8 +388,8 @@ int Threads(pid_t pid) {
 TEST_F(ServiceTest, NoFailureOfOneConnectionEndsTheProcess) {
   auto s = StartService();
   // A field too large for the parser's storage used to end the process.
-  for (const std::string& field : {"X-Big: " + std::string(65536, 'a'),
-                                   std::string(65536, 'X') + ": 1"}) {
+  for (const std::string& field :
+       {"X-Big: " + std::string(65536, 'a'), std::string(65536, 'X') + ": 1"}) {
     auto c = s.Connect();
     c->Send("GET /ping HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n");
     auto r = c->Read();

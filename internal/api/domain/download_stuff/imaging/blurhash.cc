@@ -58,14 +58,14 @@ pkg::Result<std::string> EncodeBlurHash(std::span<const uint8_t> rgb, size_t wid
   std::vector<double> cos_y(static_cast<size_t>(y_components) * height);
   for (int c = 0; c < x_components; ++c) {
     for (size_t x = 0; x < width; ++x) {
-      cos_x[c * width + x] = std::cos(std::numbers::pi * c * static_cast<double>(x) /
-                                      static_cast<double>(width));
+      cos_x[c * width + x] =
+          std::cos(std::numbers::pi * c * static_cast<double>(x) / static_cast<double>(width));
     }
   }
   for (int c = 0; c < y_components; ++c) {
     for (size_t y = 0; y < height; ++y) {
-      cos_y[c * height + y] = std::cos(std::numbers::pi * c * static_cast<double>(y) /
-                                       static_cast<double>(height));
+      cos_y[c * height + y] =
+          std::cos(std::numbers::pi * c * static_cast<double>(y) / static_cast<double>(height));
     }
   }
 
@@ -110,8 +110,8 @@ pkg::Result<std::string> EncodeBlurHash(std::span<const uint8_t> rgb, size_t wid
   if (factors.size() > 1) {
     double actual = 0.0;
     for (size_t i = 1; i < factors.size(); ++i) {
-      actual = std::max({actual, std::abs(factors[i].r), std::abs(factors[i].g),
-                         std::abs(factors[i].b)});
+      actual = std::max(
+          {actual, std::abs(factors[i].r), std::abs(factors[i].g), std::abs(factors[i].b)});
     }
     const int quantised =
         static_cast<int>(std::max(0.0, std::min(82.0, std::floor(actual * 166 - 0.5))));
@@ -131,10 +131,9 @@ pkg::Result<std::string> EncodeBlurHash(std::span<const uint8_t> rgb, size_t wid
         std::max(0.0, std::min(18.0, std::floor(SignPow(v / maximum, 0.5) * 9 + 9.5))));
   };
   for (size_t i = 1; i < factors.size(); ++i) {
-    AppendBase83(hash,
-                 quantise(factors[i].r) * 19 * 19 + quantise(factors[i].g) * 19 +
-                     quantise(factors[i].b),
-                 2);
+    AppendBase83(
+        hash,
+        quantise(factors[i].r) * 19 * 19 + quantise(factors[i].g) * 19 + quantise(factors[i].b), 2);
   }
   return hash;
 }

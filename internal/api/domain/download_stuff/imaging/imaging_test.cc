@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -35,7 +35,7 @@ TEST(ScaledWidth, FollowsTheOrderOfOperations) {
   const struct {
     uint64_t w, h, height, want;
   } cases[] = {
-      {1920, 1080, 128, 227}, {1000, 300, 32, 106}, {100, 50, 128, 256},  {20, 1000, 32, 0},
+      {1920, 1080, 128, 227}, {1000, 300, 32, 106}, {100, 50, 128, 256},     {20, 1000, 32, 0},
       {1920, 1080, 32, 56},   {227, 128, 64, 113},  {1280, 720, 1080, 1920}, {1600, 400, 625, 2500},
       {1, 1, 1080, 1080},     {5, 0, 32, 0},
   };
@@ -87,9 +87,10 @@ TEST(Transforms, RefusedBeforeTheLibraryScales) {
 std::string WebpDeclaring14392Square() {
   std::string riff("RIFF8\0\0\0WEBPVP8 ,\0\0\0p\x01\0\x9d\x01*", 26);
   riff += std::string(38, '8');
-  riff += std::string("\x07\0\x05\0\x02\xc0L%\xa0\x02t\x01@\0\0\xfe\xf3K\x97\xfe\xdd\x9f\xff\xed"
-                      "\xd9\xff\xfe\xdd\x9f\xf5\xed\xce\xd5\xb1\xf8\0\0\0",
-                      38);
+  riff += std::string(
+      "\x07\0\x05\0\x02\xc0L%\xa0\x02t\x01@\0\0\xfe\xf3K\x97\xfe\xdd\x9f\xff\xed"
+      "\xd9\xff\xfe\xdd\x9f\xf5\xed\xce\xd5\xb1\xf8\0\0\0",
+      38);
   return riff;
 }
 
@@ -110,13 +111,16 @@ TEST(Transforms, HostileFiles) {
       {"text", "this is not an image\n"},
       // Formats the library would read if it chose by content: vector and
       // drawing formats that can name files of this machine.
-      {"SVG", R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="20"><rect width="10" height="20"/></svg>)"},
+      {"SVG",
+       R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="20"><rect width="10" height="20"/></svg>)"},
       {"SVG naming a local file",
        R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="64" height="64"><image xlink:href="/etc/hostname" width="64" height="64"/></svg>)"},
       // 102 bytes whose VP8 header declares 14392 x 14392 pixels: beyond the
       // area limit, refused before libwebp allocates the picture.
       {"WebP declaring 14392 x 14392 pixels", WebpDeclaring14392Square()},
-      {"MVG", "push graphic-context\nviewbox 0 0 7 9\nimage over 0,0 0,0 '/etc/hostname'\npop graphic-context\n"},
+      {"MVG",
+       "push graphic-context\nviewbox 0 0 7 9\nimage over 0,0 0,0 '/etc/hostname'\npop "
+       "graphic-context\n"},
   };
   testing::ResetPeakRss();
   const uint64_t before = testing::PeakRss();
@@ -204,9 +208,18 @@ std::vector<Raster> BlurHashFixtures() {
   };
   auto clamp = [](double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); };
   return {
-      Fill("black", 16, 12, [](size_t, size_t) { return std::array<uint8_t, 3>{0, 0, 0}; }),
-      Fill("white", 16, 12, [](size_t, size_t) { return std::array<uint8_t, 3>{255, 255, 255}; }),
-      Fill("flat teal", 20, 10, [](size_t, size_t) { return std::array<uint8_t, 3>{0, 128, 128}; }),
+      Fill("black", 16, 12,
+           [](size_t, size_t) {
+             return std::array<uint8_t, 3>{0, 0, 0};
+           }),
+      Fill("white", 16, 12,
+           [](size_t, size_t) {
+             return std::array<uint8_t, 3>{255, 255, 255};
+           }),
+      Fill("flat teal", 20, 10,
+           [](size_t, size_t) {
+             return std::array<uint8_t, 3>{0, 128, 128};
+           }),
       Fill("horizontal gradient", 48, 32,
            [](size_t x, size_t) {
              auto v = static_cast<uint8_t>(x * 255 / 47);
@@ -233,14 +246,17 @@ std::vector<Raster> BlurHashFixtures() {
            [](size_t x, size_t) {
              return std::array<uint8_t, 3>{200, static_cast<uint8_t>(x * 6), 40};
            }),
-      Fill("one pixel", 1, 1, [](size_t, size_t) { return std::array<uint8_t, 3>{12, 200, 99}; }),
+      Fill("one pixel", 1, 1,
+           [](size_t, size_t) {
+             return std::array<uint8_t, 3>{12, 200, 99};
+           }),
   };
 }
 
 TEST(BlurHash, MatchesTheIndependentReference) {
   const auto fixtures = BlurHashFixtures();
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("blurhash-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("blurhash-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string command = std::string(SYSTEM_PYTHON3) + " " + BLURHASH_REFERENCE + " 3 4";
   for (size_t i = 0; i < fixtures.size(); ++i) {
@@ -381,7 +397,8 @@ TEST(WorkPool, LargeJobsWaitForMemoryNotForSlots) {
     cv.wait(lock, [&] { return started; });
   }
   // A small job fits beside it; a second large one waits although a slot is free.
-  EXPECT_TRUE(pool.Run(pkg::Context::Background(), [] { return pkg::Ok(); }, 40));
+  EXPECT_TRUE(pool.Run(
+      pkg::Context::Background(), [] { return pkg::Ok(); }, 40));
   bool second_ran = false;
   std::thread second([&] {
     EXPECT_TRUE(pool.Run(
@@ -404,7 +421,8 @@ TEST(WorkPool, LargeJobsWaitForMemoryNotForSlots) {
   second.join();
   EXPECT_TRUE(second_ran);
   // A job beyond the whole budget still runs when it is alone.
-  EXPECT_TRUE(pool.Run(pkg::Context::Background(), [] { return pkg::Ok(); }, 1000));
+  EXPECT_TRUE(pool.Run(
+      pkg::Context::Background(), [] { return pkg::Ok(); }, 1000));
 }
 
 TEST(WorkPool, SizedToTheCores) {

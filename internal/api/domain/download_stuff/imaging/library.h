@@ -10,8 +10,8 @@ namespace imaging {
 // is refused when it is read (a decompression bomb fails fast instead of
 // allocating gigabytes); the pixel cache never spills to disk.
 struct ResourceLimits {
-  static constexpr uint64_t kMaxWidth = 16384;               // pixels
-  static constexpr uint64_t kMaxHeight = 16384;              // pixels
+  static constexpr uint64_t kMaxWidth = 16384;                // pixels
+  static constexpr uint64_t kMaxHeight = 16384;               // pixels
   static constexpr uint64_t kMaxArea = 128ull * 1000 * 1000;  // pixels of one image
   // Pixel cache held in memory by all images at once (bytes). One image at
   // the area limit needs 1 GiB in the 16-bit build; together with the image

@@ -15,8 +15,8 @@ std::expected<Measurement, MeasureError> Measure(std::string_view webp) {
       WebPDecodeRGB(reinterpret_cast<const uint8_t*>(webp.data()), webp.size(), &width, &height),
       WebPFree);
   if (rgb == nullptr || width <= 0 || height <= 0) {
-    return std::unexpected(
-        MeasureError{MeasureStep::kDecode, pkg::Error("image: unknown format or broken webp data")});
+    return std::unexpected(MeasureError{MeasureStep::kDecode,
+                                        pkg::Error("image: unknown format or broken webp data")});
   }
   Measurement m;
   m.aspect_ratio = static_cast<double>(width) / static_cast<double>(height);

@@ -87,9 +87,9 @@ pkg::Status WorkPool::Run(const pkg::Context& ctx, std::function<pkg::Status()> 
       return pkg::Fail(ctx.Err());
     }
     if (deadline && task->state == Task::kQueued) {
-      cv_.wait_until(lock, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(
-                               std::min(*deadline, pkg::Context::Clock::now() +
-                                                       std::chrono::seconds(1))));
+      cv_.wait_until(
+          lock, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(
+                    std::min(*deadline, pkg::Context::Clock::now() + std::chrono::seconds(1))));
     } else {
       cv_.wait(lock);
     }

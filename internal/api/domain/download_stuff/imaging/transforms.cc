@@ -11,17 +11,17 @@ std::unexpected<TransformError> Failed(Step step, pkg::Error error) {
 
 uint64_t ScaledWidth(uint64_t w, uint64_t h, uint64_t height) {
   if (h == 0) return 0;
-  const double width = static_cast<double>(w) / static_cast<double>(h) * static_cast<double>(height);
+  const double width =
+      static_cast<double>(w) / static_cast<double>(h) * static_cast<double>(height);
   return static_cast<uint64_t>(width);
 }
 
 TransformResult<std::string> EncodeWebp(Image& image) {
   if (image.width() > kWebpMaxDimension || image.height() > kWebpMaxDimension) {
     return Failed(Step::kSetFormat,
-                  UnusableImageError("cannot convert image to webp: " +
-                                     std::to_string(image.width()) + " x " +
-                                     std::to_string(image.height()) +
-                                     " pixels is larger than webp allows"));
+                  UnusableImageError(
+                      "cannot convert image to webp: " + std::to_string(image.width()) + " x " +
+                      std::to_string(image.height()) + " pixels is larger than webp allows"));
   }
   if (auto st = image.SetFormat("webp"); !st) return Failed(Step::kSetFormat, st.error());
   auto bytes = image.Encode();
@@ -32,9 +32,9 @@ TransformResult<std::string> EncodeWebp(Image& image) {
 TransformResult<Image> Scaled(const Image& source, uint64_t height) {
   const uint64_t width = ScaledWidth(source.width(), source.height(), height);
   if (width == 0 || height == 0) {
-    return Failed(Step::kResize, UnusableImageError("cannot resize image to " +
-                                                    std::to_string(width) + " x " +
-                                                    std::to_string(height) + " pixels"));
+    return Failed(Step::kResize,
+                  UnusableImageError("cannot resize image to " + std::to_string(width) + " x " +
+                                     std::to_string(height) + " pixels"));
   }
   auto copy = source.Clone();
   if (!copy) return Failed(Step::kResize, copy.error());

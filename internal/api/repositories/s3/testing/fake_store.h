@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,7 +85,8 @@ class FakeStore {
         if (!ReadMore(fd, buf)) return Close(fd);
       }
       size_t length = 0;
-      if (size_t cl = pkg::ToLower(buf.substr(0, end)).find("content-length:"); cl != std::string::npos) {
+      if (size_t cl = pkg::ToLower(buf.substr(0, end)).find("content-length:");
+          cl != std::string::npos) {
         length = std::stoul(buf.substr(cl + 15));
       }
       while (buf.size() < end + 4 + length) {

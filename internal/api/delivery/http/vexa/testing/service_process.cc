@@ -17,15 +17,29 @@ std::string PeersYaml(const std::string& standin_address) {
   return "infrastructure:\n"
          "  s3:\n"
          "    main:\n"
-         "      host: " + s3.endpoint + "\n"
-         "      accessKey: \"" + s3.access_key + "\"\n"
-         "      secretKey: \"" + s3.secret_key + "\"\n"
-         "      bucketName: " + s3.bucket + "\n"
+         "      host: " +
+         s3.endpoint +
+         "\n"
+         "      accessKey: \"" +
+         s3.access_key +
+         "\"\n"
+         "      secretKey: \"" +
+         s3.secret_key +
+         "\"\n"
+         "      bucketName: " +
+         s3.bucket +
+         "\n"
          "services:\n"
          "  grpc:\n"
-         "    client_api: {hosts: " + hosts + ", requestTimeOut: 5s}\n"
-         "    api_video_service: {hosts: " + hosts + "}\n"
-         "    audit_service: {hosts: " + hosts + "}\n"
+         "    client_api: {hosts: " +
+         hosts +
+         ", requestTimeOut: 5s}\n"
+         "    api_video_service: {hosts: " +
+         hosts +
+         "}\n"
+         "    audit_service: {hosts: " +
+         hosts +
+         "}\n"
          "application:\n"
          "  hls_delivery_domain: https://cdn.test\n"
          "  records_s3_id: s3-test\n"

@@ -51,9 +51,9 @@ pkg::Status Handler::UploadBanner(httpserver::Request& r) {
     return c.Refuse(vertical.error().status, vertical.error().text.en, vertical.error().text.ru);
   }
 
-  auto banner = downloadStuff->CreateAdBanner(r.context(), object_type, *object_id, admin_user_id,
-                                              *user_id, std::move(*horizontal),
-                                              std::move(*vertical));
+  auto banner =
+      downloadStuff->CreateAdBanner(r.context(), object_type, *object_id, admin_user_id, *user_id,
+                                    std::move(*horizontal), std::move(*vertical));
   if (!banner) return refuseImageFailure(c, banner.error(), &kChannelNotFoundAnswer);
   return c.Answer(200, models::ToJSON(*banner));
 }

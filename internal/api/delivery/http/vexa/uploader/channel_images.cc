@@ -20,10 +20,16 @@ constexpr TextPair kBadFile = {"incorrect file, try another",
 constexpr TextPair kBadExtension = {"file bad extention", "неверное расширение файла"};
 constexpr TextPair kBadType = {"file bad mime type", "неверный тип файла"};
 constexpr ImageIntakeTexts kLogoIntake = {
-    {"max file size 4MB", "размер файл не должен превышать 4MB"}, true, kBadFile, kBadExtension,
+    {"max file size 4MB", "размер файл не должен превышать 4MB"},
+    true,
+    kBadFile,
+    kBadExtension,
     kBadType};
 constexpr ImageIntakeTexts kBannerIntake = {
-    {"max file size 5MB", "размер файл не должен превышать 5MB"}, true, kBadFile, kBadExtension,
+    {"max file size 5MB", "размер файл не должен превышать 5MB"},
+    true,
+    kBadFile,
+    kBadExtension,
     kBadType};
 
 // Intake texts of the route with the image type in the path.
@@ -32,11 +38,17 @@ constexpr TextPair kTypedBadFile = {"Incorrect file, try another",
 constexpr TextPair kTypedBadExtension = {"File bad extension", "Некорректное расширение файла"};
 constexpr TextPair kTypedBadType = {"File bad type", "Некорректный тип файла"};
 constexpr ImageIntakeTexts kTypedLogoIntake = {
-    {"File size should not exceed 4MB", "Размер файл не должен превышать 4MB"}, true,
-    kTypedBadFile, kTypedBadExtension, kTypedBadType};
+    {"File size should not exceed 4MB", "Размер файл не должен превышать 4MB"},
+    true,
+    kTypedBadFile,
+    kTypedBadExtension,
+    kTypedBadType};
 constexpr ImageIntakeTexts kTypedBannerIntake = {
-    {"File size should not exceed 5MB", "Размер файл не должен превышать 5MB"}, true,
-    kTypedBadFile, kTypedBadExtension, kTypedBadType};
+    {"File size should not exceed 5MB", "Размер файл не должен превышать 5MB"},
+    true,
+    kTypedBadFile,
+    kTypedBadExtension,
+    kTypedBadType};
 
 }  // namespace
 
@@ -81,8 +93,7 @@ pkg::Status Handler::createNamedChannelImage(httpserver::Request& r, bool logo) 
   return c.Answer(201, record_json);
 }
 
-std::expected<Handler::ChannelImageTarget, pkg::Status> Handler::channelImageTarget(
-    const Call& c) {
+std::expected<Handler::ChannelImageTarget, pkg::Status> Handler::channelImageTarget(const Call& c) {
   std::string_view channel_text = c.r.Param("channel_id");
   auto channel_id = pkg::Uuid::Parse(channel_text);
   if (!channel_id) {

@@ -2,12 +2,13 @@
 // JSON forms (members in the order of the records).
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "internal/api/models/parts.h"
 #include "pkg/core/error.h"

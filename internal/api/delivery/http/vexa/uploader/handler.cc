@@ -62,13 +62,13 @@ httpserver::Handler Handler::Resolve(std::string_view name) {
   // Every route method, once, under its own name.
 #define ROUTE_METHOD(m) Named(#m, &Handler::m)
   static constexpr Named kMethods[] = {
-      ROUTE_METHOD(GeneratePresignedURL),    ROUTE_METHOD(GenerateNonMultipartPresignedURL),
-      ROUTE_METHOD(CreateMultipartUpload),   ROUTE_METHOD(GetUploadedParts),
-      ROUTE_METHOD(PrepareUploadPart),       ROUTE_METHOD(CompleteMultipartUpload),
-      ROUTE_METHOD(AbortMultipartUpload),    ROUTE_METHOD(CreateLogo),
-      ROUTE_METHOD(CreateBanner),            ROUTE_METHOD(UploadChannelImage),
-      ROUTE_METHOD(DeleteChannelImage),      ROUTE_METHOD(CreatePreview),
-      ROUTE_METHOD(CreatePlaylistPreview),   ROUTE_METHOD(UploadBanner),
+      ROUTE_METHOD(GeneratePresignedURL),  ROUTE_METHOD(GenerateNonMultipartPresignedURL),
+      ROUTE_METHOD(CreateMultipartUpload), ROUTE_METHOD(GetUploadedParts),
+      ROUTE_METHOD(PrepareUploadPart),     ROUTE_METHOD(CompleteMultipartUpload),
+      ROUTE_METHOD(AbortMultipartUpload),  ROUTE_METHOD(CreateLogo),
+      ROUTE_METHOD(CreateBanner),          ROUTE_METHOD(UploadChannelImage),
+      ROUTE_METHOD(DeleteChannelImage),    ROUTE_METHOD(CreatePreview),
+      ROUTE_METHOD(CreatePlaylistPreview), ROUTE_METHOD(UploadBanner),
   };
 #undef ROUTE_METHOD
   for (const Named& n : kMethods) {

@@ -36,7 +36,6 @@ namespace httpserver = pkg::api::httpserver;
 // the panic recovery.
 const std::string& UserIDText(const httpserver::Request& r);
 
-
 class Handler final : public RouteHandler {
  public:
   Handler(pkg::logger::Logger logger, pkg::tools::ErrorsService errorsService,
@@ -159,6 +158,6 @@ std::shared_ptr<Handler> NewHandler(pkg::logger::Logger logger,
                                     int64_t maxPreviewSize,
                                     std::shared_ptr<const domain::Audit> auditInteractor,
                                     std::shared_ptr<const adapters::ApiDownload> apiAdapter,
-          httpserver::TrustedProxies trustedProxies = {});
+                                    httpserver::TrustedProxies trustedProxies = {});
 
 }  // namespace vexa::uploader

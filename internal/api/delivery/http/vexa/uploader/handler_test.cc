@@ -42,7 +42,8 @@ TEST(ClientAddressTest, HeadersThenPeer) {
     if (!c.xff.empty()) init.header.Add("X-Forwarded-For", c.xff);
     if (!c.real_ip.empty()) init.header.Add("X-Real-Ip", c.real_ip);
     httpserver::Request r(std::move(init));
-    EXPECT_EQ(httpserver::ClientAddress(r, httpserver::TrustedProxies()), c.want) << c.xff << " | " << c.real_ip;
+    EXPECT_EQ(httpserver::ClientAddress(r, httpserver::TrustedProxies()), c.want)
+        << c.xff << " | " << c.real_ip;
   }
 }
 

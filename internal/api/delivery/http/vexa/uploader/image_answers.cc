@@ -20,10 +20,8 @@ std::string UuidParseError(std::string_view text) {
     case 32:
     case 36:
     case 38:
-    case 45:
-      return "invalid UUID format";
-    default:
-      return "invalid UUID length: " + std::to_string(text.size());
+    case 45: return "invalid UUID format";
+    default: return "invalid UUID length: " + std::to_string(text.size());
   }
 }
 

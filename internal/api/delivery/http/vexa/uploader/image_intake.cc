@@ -3,7 +3,6 @@
 #include "pkg/core/strings.h"
 #include "tools/image_sets.h"
 
-
 namespace vexa::uploader {
 namespace {
 

@@ -55,11 +55,11 @@ struct IntakeRefusal {
 
 // The texts of one route method for readFormImage.
 struct ImageIntakeTexts {
-  TextPair size;             // Content-Length (step 1) and file size (step 3)
-  bool log_file_size;        // step 3 logs "error: incorrect file size" first
-  TextPair bad_file;         // no file of field "file" / form not readable (step 2)
-  TextPair extension;        // extension not accepted (step 4)
-  TextPair type;             // sniffed type not accepted (step 8)
+  TextPair size;       // Content-Length (step 1) and file size (step 3)
+  bool log_file_size;  // step 3 logs "error: incorrect file size" first
+  TextPair bad_file;   // no file of field "file" / form not readable (step 2)
+  TextPair extension;  // extension not accepted (step 4)
+  TextPair type;       // sniffed type not accepted (step 8)
 };
 
 // What readFormImage yields.

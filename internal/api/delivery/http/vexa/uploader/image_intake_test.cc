@@ -2,12 +2,13 @@
 // its answer and log line, how much of the body each one reads, and what a
 // successful intake yields.
 #include "internal/api/delivery/http/vexa/uploader/image_intake.h"
-#include "pkg/logger/testing/captured_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <charconv>
+
+#include "pkg/logger/testing/captured_log.h"
 
 namespace vexa::uploader {
 namespace {
@@ -82,8 +83,8 @@ struct TestRequest {
 
 using pkg::logger::testing::CapturedLog;
 
-const ImageIntakeTexts kTexts{{"size", "размер"}, true, {"bad file", "плохой"},
-                              {"extension", "расширение"}, {"type", "тип"}};
+const ImageIntakeTexts kTexts{
+    {"size", "размер"}, true, {"bad file", "плохой"}, {"extension", "расширение"}, {"type", "тип"}};
 
 TEST(ReadFormImage, RefusalsAndWhatTheyRead) {
   const int64_t limit = 4096;
@@ -129,9 +130,9 @@ TEST(ReadFormImage, RefusalsAndWhatTheyRead) {
     const std::string cl = c.content_length && c.content_length->empty()
                                ? std::to_string(c.body.size())
                                : c.content_length.value_or("");
-    TestRequest req(c.body, c.content_length ? std::optional(cl) : std::nullopt,
-                    c.content_type.empty() ? "multipart/form-data; boundary=BOUNDARY"
-                                           : c.content_type);
+    TestRequest req(
+        c.body, c.content_length ? std::optional(cl) : std::nullopt,
+        c.content_type.empty() ? "multipart/form-data; boundary=BOUNDARY" : c.content_type);
     auto got = readFormImage(*req.request, log.logger(), "u1", limit, kTexts);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().status, 400) << c.name;
@@ -196,20 +197,20 @@ TEST(BannerIntake, RefusalsAndBoundedReading) {
        "Invalid data", "Empty files by user ID: u1 ", 100000},
       {"horizontal one byte over", Multipart({{"horizontal", "h.png", std::string(1001, 'p')}}),
        true, false, "", "max file size 4MB", "error: incorrect file size", 100000},
-      {"declared length past the bound", std::string(3000000, 'x'), true, false, "",
-       "Invalid data", "wrong form: multipart: message too large", 0},
-      {"chunked body past the bound", "--BOUNDARY\r\nContent-Disposition: form-data; "
-                                      "name=\"horizontal\"; filename=\"h.png\"\r\n\r\n",
+      {"declared length past the bound", std::string(3000000, 'x'), true, false, "", "Invalid data",
+       "wrong form: multipart: message too large", 0},
+      {"chunked body past the bound",
+       "--BOUNDARY\r\nContent-Disposition: form-data; "
+       "name=\"horizontal\"; filename=\"h.png\"\r\n\r\n",
        false, true, "", "Invalid data", "wrong form: multipart: message too large",
        static_cast<size_t>(BannerFormBound(max)) + 8192},
   };
   for (const auto& c : cases) {
     CapturedLog log;
-    TestRequest req(c.body,
-                    c.declare_length ? std::optional(std::to_string(c.body.size())) : std::nullopt,
-                    c.content_type.empty() ? "multipart/form-data; boundary=BOUNDARY"
-                                           : c.content_type,
-                    c.endless);
+    TestRequest req(
+        c.body, c.declare_length ? std::optional(std::to_string(c.body.size())) : std::nullopt,
+        c.content_type.empty() ? "multipart/form-data; boundary=BOUNDARY" : c.content_type,
+        c.endless);
     BannerForm form = BannerForm::Read(*req.request, max);
     auto got = getFileDataFromForm(form, log.logger(), "u1", "horizontal");
     if (got) got = getFileDataFromForm(form, log.logger(), "u1", "vertical");

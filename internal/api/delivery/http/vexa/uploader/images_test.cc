@@ -5,17 +5,18 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "devtools/platform-standin/testing/fixture.h"
+#include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
-#include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "pkg/core/uuid.h"
 #include "test/support/s3_store.h"
@@ -57,8 +58,8 @@ std::string MultipartBody(const std::string& boundary, const Fields& values,
                           const std::vector<FilePart>& files) {
   std::string body;
   for (const auto& [k, v] : values) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" +
-            v + "\r\n";
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v +
+            "\r\n";
   }
   for (const auto& f : files) {
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.field +
@@ -113,7 +114,8 @@ class ImagesTest : public ::testing::Test {
     if (!proc_->WaitListening(port_)) ADD_FAILURE() << proc_->Stderr();
   }
   static void TearDownTestSuite() {
-    if (proc_ && !Env("IMAGES_TEST_LOG").empty()) std::fprintf(stderr, "%s", proc_->Stderr().c_str());
+    if (proc_ && !Env("IMAGES_TEST_LOG").empty())
+      std::fprintf(stderr, "%s", proc_->Stderr().c_str());
     delete proc_;
     proc_ = nullptr;
   }
@@ -175,7 +177,7 @@ void CheckImageData(const boost::json::value& v, bool stored, const std::string&
                     const std::string& url_prefix, double aspect_ratio) {
   ASSERT_TRUE(v.is_object()) << v;
   EXPECT_EQ(Keys(v), stored ? (std::vector<std::string>{"blur_hash", "file_path", "s3_id",
-                                                         "metadata", "derivatives"})
+                                                        "metadata", "derivatives"})
                             : (std::vector<std::string>{"blur_hash", "metadata", "derivatives"}));
   EXPECT_EQ(v.at("blur_hash").as_string().size(), 28u);
   const auto& meta = v.at("metadata");
@@ -328,7 +330,8 @@ TEST_F(ImagesTest, PreviewsAreStoredUnderTheirFoldersWithTheirURLs) {
   CheckImageData(answer.at("preview_data"), false, folder, sizes, objects,
                  "https://cdn.test/v2/records/" + record + "/previews/" + id + "/",
                  1.7777777777777777);
-  auto preview = standin().LastRequest<api_video::CreatePreviewRequest>("/api_video.Api/CreatePreview");
+  auto preview =
+      standin().LastRequest<api_video::CreatePreviewRequest>("/api_video.Api/CreatePreview");
   EXPECT_EQ(preview.preview().preview_id(), id);
   EXPECT_EQ(preview.preview().source(), "UPLOAD");
   CheckImageData(Json(preview.preview().preview_data()), true, folder, sizes, objects, "",
@@ -360,7 +363,8 @@ TEST_F(ImagesTest, PreviewsAreStoredUnderTheirFoldersWithTheirURLs) {
   ASSERT_EQ(audits.size(), 1u);
   EXPECT_EQ(audits[0].message().messagetype(), "vido_playlist_edited");
   payload = Json(audits[0].message().payload());
-  EXPECT_EQ(Text(payload.at("url")), "channel/" + std::string(Ids::kChannel) + "/playlist/" + playlist);
+  EXPECT_EQ(Text(payload.at("url")),
+            "channel/" + std::string(Ids::kChannel) + "/playlist/" + playlist);
   EXPECT_EQ(Text(payload.at("channel_id")), Ids::kChannel);
   EXPECT_EQ(Text(payload.at("playlist_id")), playlist);
 }
@@ -368,10 +372,10 @@ TEST_F(ImagesTest, PreviewsAreStoredUnderTheirFoldersWithTheirURLs) {
 TEST_F(ImagesTest, AdBannerStoresBothImagesAndIsNotAudited) {
   const std::string horizontal = MakeImage(1600, 400, "PNG");
   const std::string vertical = MakeImage(300, 600, "JPEG");
-  auto r = PostFiles("/v1/admin/banners",
-                     {{"horizontal", "h.png", horizontal}, {"vertical", "v.JPG", vertical}},
-                     {{"object_type", "record"}, {"object_id", Ids::kRecord}, {"user_id", Ids::kBob}},
-                     {}, Ids::kTokenAdmin);
+  auto r = PostFiles(
+      "/v1/admin/banners", {{"horizontal", "h.png", horizontal}, {"vertical", "v.JPG", vertical}},
+      {{"object_type", "record"}, {"object_id", Ids::kRecord}, {"user_id", Ids::kBob}}, {},
+      Ids::kTokenAdmin);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   auto answer = Json(r->body);
@@ -381,12 +385,18 @@ TEST_F(ImagesTest, AdBannerStoresBothImagesAndIsNotAudited) {
   EXPECT_EQ(Text(answer.at("admin_user_id")), Ids::kAdmin);
   EXPECT_EQ(Text(answer.at("user_id")), Ids::kBob);
   const std::string id(answer.at("id").as_string());
-  const std::string base = "ad_banners/" + id + "/object_id/" + std::string(Ids::kRecord) +
-                           "/banner_type/";
-  const Sizes h_sizes = {{"56", {224, 56}},   {"148", {592, 148}},  {"160", {640, 160}},
-                         {"400", {1600, 400}}, {"625", {2500, 625}}};
-  const Sizes v_sizes = {{"56", {28, 56}},   {"148", {74, 148}},  {"160", {80, 160}},
-                         {"400", {200, 400}}, {"625", {312, 625}}};
+  const std::string base =
+      "ad_banners/" + id + "/object_id/" + std::string(Ids::kRecord) + "/banner_type/";
+  const Sizes h_sizes = {{"56", {224, 56}},
+                         {"148", {592, 148}},
+                         {"160", {640, 160}},
+                         {"400", {1600, 400}},
+                         {"625", {2500, 625}}};
+  const Sizes v_sizes = {{"56", {28, 56}},
+                         {"148", {74, 148}},
+                         {"160", {80, 160}},
+                         {"400", {200, 400}},
+                         {"625", {312, 625}}};
   const auto& data = answer.at("banner_data").as_array();
   ASSERT_EQ(data.size(), 2u);
   auto recorded =
@@ -450,16 +460,16 @@ TEST_F(ImagesTest, PermissionAndNotFound) {
       // moderates her record and created the channel's playlist.
       {"POST", "/v2/records/" + std::string(Ids::kRecord) + "/upload-preview", Ids::kTokenCarol,
        403, "Forbidden"},
-      {"POST", "/v2/records/" + std::string(Ids::kRecord) + "/upload-preview", Ids::kTokenBob,
-       201, nullptr},
-      {"POST", "/v2/playlists/" + std::string(Ids::kPlaylist) + "/upload-preview",
-       Ids::kTokenCarol, 403, "Forbidden"},
-      {"POST", "/v2/playlists/" + std::string(Ids::kPlaylist) + "/upload-preview",
-       Ids::kTokenBob, 201, nullptr},
-      {"POST", "/v2/channels/" + std::string(Ids::kChannel) + "/upload-logo", Ids::kTokenCarol,
+      {"POST", "/v2/records/" + std::string(Ids::kRecord) + "/upload-preview", Ids::kTokenBob, 201,
+       nullptr},
+      {"POST", "/v2/playlists/" + std::string(Ids::kPlaylist) + "/upload-preview", Ids::kTokenCarol,
        403, "Forbidden"},
-      {"POST", "/v2/channels/" + std::string(Ids::kChannel) + "/upload-banner", Ids::kTokenBob,
+      {"POST", "/v2/playlists/" + std::string(Ids::kPlaylist) + "/upload-preview", Ids::kTokenBob,
        201, nullptr},
+      {"POST", "/v2/channels/" + std::string(Ids::kChannel) + "/upload-logo", Ids::kTokenCarol, 403,
+       "Forbidden"},
+      {"POST", "/v2/channels/" + std::string(Ids::kChannel) + "/upload-banner", Ids::kTokenBob, 201,
+       nullptr},
       {"POST", "/v2/channels/" + std::string(Ids::kChannel) + "/logo", Ids::kTokenCarol, 403,
        "Forbidden"},
       {"DELETE", "/v2/channels/" + std::string(Ids::kChannel) + "/logo", Ids::kTokenCarol, 403,
@@ -494,7 +504,8 @@ TEST_F(ImagesTest, PermissionAndNotFound) {
   // Ad banners: an unknown target is "Channel not found", for a record too;
   // the catalogue refuses a user without the admin role.
   auto pair = [&](const char* type, const std::string& id, const char* token) {
-    return PostFiles("/v1/admin/banners", {{"horizontal", "h.png", png}, {"vertical", "v.png", png}},
+    return PostFiles("/v1/admin/banners",
+                     {{"horizontal", "h.png", png}, {"vertical", "v.png", png}},
                      {{"object_type", type}, {"object_id", id}, {"user_id", Ids::kBob}},
                      {{"Accept-Language", "en-EN"}}, token);
   };
@@ -508,7 +519,6 @@ TEST_F(ImagesTest, PermissionAndNotFound) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, ErrorBody(403, "Forbidden"));
 }
-
 
 TEST_F(ImagesTest, PathAndFormValuesAreCheckedFirst) {
   const std::string png = MakeImage(64, 64, "PNG");
@@ -530,8 +540,7 @@ TEST_F(ImagesTest, PathAndFormValuesAreCheckedFirst) {
       // The channel is looked at before the image type.
       {"POST", "/v2/channels/not-a-uuid/avatar", "Incorrect channel_id", "Некорректный channel_id"},
       {"POST", "/v2/channels/" + c + "/avatar", "Incorrect image_type", "Некорректный image_type"},
-      {"DELETE", "/v2/channels/not-a-uuid/logo", "Incorrect channel_id",
-       "Некорректный channel_id"},
+      {"DELETE", "/v2/channels/not-a-uuid/logo", "Incorrect channel_id", "Некорректный channel_id"},
       {"DELETE", "/v2/channels/" + c + "/Logo", "Incorrect image_type", "Некорректный image_type"},
   };
   for (const auto& k : cases) {
@@ -625,8 +634,8 @@ TEST_F(ImagesTest, IntakeRefusalsUseEachRoutesTexts) {
 TEST_F(ImagesTest, AdBannerFormRefusals) {
   const std::string png = MakeImage(64, 32, "PNG");
   const std::string big(1048577, 'x');  // one byte over max_logo_size
-  const Fields good = {{"object_type", "channel"}, {"object_id", Ids::kChannel},
-                       {"user_id", Ids::kBob}};
+  const Fields good = {
+      {"object_type", "channel"}, {"object_id", Ids::kChannel}, {"user_id", Ids::kBob}};
   auto with = [&](const char* name, const char* value) {
     Fields f = good;
     for (auto& [k, v] : f) {
@@ -641,19 +650,30 @@ TEST_F(ImagesTest, AdBannerFormRefusals) {
     const char* en;
     const char* ru;
   } cases[] = {
-      {"object type in capitals", with("object_type", "Channel"),
-       {{"horizontal", "h.png", png}, {"vertical", "v.png", png}}, "Invalid data",
+      {"object type in capitals",
+       with("object_type", "Channel"),
+       {{"horizontal", "h.png", png}, {"vertical", "v.png", png}},
+       "Invalid data",
        "Некорректные данные"},
-      {"object ID not a UUID", with("object_id", "42"),
-       {{"horizontal", "h.png", png}, {"vertical", "v.png", png}}, "Incorrect channel_id",
+      {"object ID not a UUID",
+       with("object_id", "42"),
+       {{"horizontal", "h.png", png}, {"vertical", "v.png", png}},
+       "Incorrect channel_id",
        "Некорректный channel_id"},
-      {"user ID not a UUID", with("user_id", ""),
-       {{"horizontal", "h.png", png}, {"vertical", "v.png", png}}, "Incorrect channel_id",
+      {"user ID not a UUID",
+       with("user_id", ""),
+       {{"horizontal", "h.png", png}, {"vertical", "v.png", png}},
+       "Incorrect channel_id",
        "Некорректный channel_id"},
-      {"no vertical file", good, {{"horizontal", "h.png", png}}, "Invalid data",
+      {"no vertical file",
+       good,
+       {{"horizontal", "h.png", png}},
+       "Invalid data",
        "Некорректные данные"},
-      {"horizontal one byte too large", good,
-       {{"horizontal", "h.png", big}, {"vertical", "v.png", png}}, "max file size 4MB",
+      {"horizontal one byte too large",
+       good,
+       {{"horizontal", "h.png", big}, {"vertical", "v.png", png}},
+       "max file size 4MB",
        "размер файл не должен превышать 4MB"},
   };
   for (const auto& c : cases) {
@@ -688,8 +708,8 @@ TEST_F(ImagesTest, FailuresPartWayLeaveWhatWasDone) {
   // The catalogue refuses to forget it: nothing else happens.
   standin().standin().Reset();
   standin().Inject("/api_video.Api/DeleteLogoByChannelID", 14, "catalogue down");
-  r = PostFiles("/v2/channels/" + c + "/upload-logo", {{"file", "b.png", png}},
-                {}, {{"Accept-Language", "en-EN"}});
+  r = PostFiles("/v2/channels/" + c + "/upload-logo", {{"file", "b.png", png}}, {},
+                {{"Accept-Language", "en-EN"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, ErrorBody(500, "Internal Server Error"));
   EXPECT_EQ(StoreList(logo_folder), before);
@@ -766,7 +786,8 @@ TEST_F(ImagesTest, HostileFilesAreRefusedAndTheServiceStaysUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     standin().standin().Reset();
-    auto r = PostFiles(target, {{"file", c.filename, c.content}}, {}, {{"Accept-Language", "en-EN"}});
+    auto r =
+        PostFiles(target, {{"file", c.filename, c.content}}, {}, {{"Accept-Language", "en-EN"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, ErrorBody(400, c.en));
     // Refused before the catalogue or the bucket was touched.

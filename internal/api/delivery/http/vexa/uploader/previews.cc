@@ -48,9 +48,9 @@ pkg::Status Handler::CreatePlaylistPreview(httpserver::Request& r) {
   auto image = readFormImage(r, c.log, user_text, config.MaxPreviewSize, kPreviewIntake);
   if (!image) return c.Refuse(image.error().status, image.error().text.en, image.error().text.ru);
 
-  auto made = downloadStuff->CreatePlaylistPreview(r.context(), *playlist_id, user_id,
-                                                   image->file_name, image->mime_type,
-                                                   std::move(image->data));
+  auto made =
+      downloadStuff->CreatePlaylistPreview(r.context(), *playlist_id, user_id, image->file_name,
+                                           image->mime_type, std::move(image->data));
   if (!made) return refuseImageFailure(c, made.error(), nullptr);
 
   const tools::AuditBody body{{"image_data", made->Preview.PreviewData}};

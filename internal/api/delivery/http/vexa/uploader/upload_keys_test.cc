@@ -3,12 +3,13 @@
 // against the S3 server of scripts/test and the platform stand-in.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "devtools/platform-standin/testing/fixture.h"
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
