@@ -20,8 +20,9 @@ function(add_unit_test name)
   endif()
 endfunction()
 
-# Sources are included from the repository root.
-include_directories(${CMAKE_SOURCE_DIR})
+# Sources are included from the repository root, each target seeing only its
+# own headers and those of what it links (target_headers).
+include(${CMAKE_CURRENT_LIST_DIR}/headers.cmake)
 
 # Layers, bottom-up.
 add_subdirectory(proto)
@@ -35,3 +36,5 @@ add_subdirectory(devtools)
 add_subdirectory(test)
 add_subdirectory(fuzz)
 add_subdirectory(api)
+
+check_target_headers(pkg configs tools internal cmd devtools bench test fuzz)
