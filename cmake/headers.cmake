@@ -61,6 +61,8 @@ endfunction()
 function(check_target_headers)
   foreach(folder IN LISTS ARGN)
     file(GLOB_RECURSE headers RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${folder}/*.h)
+    # Packages installed by npm (devtools/upload-page) are not ours.
+    list(FILTER headers EXCLUDE REGEX "/node_modules/")
     foreach(path IN LISTS headers)
       get_property(owner GLOBAL PROPERTY TARGET_HEADERS_OWNER_${path})
       if(NOT owner)
