@@ -367,15 +367,25 @@ TEST_F(H2Test, LimitsOfHTTP11Apply) {
 }
 
 TEST_F(H2Test, AFieldPastTheHeaderDecoderLimitEndsOnlyItsConnection) {
-  // The header decoder refuses one field above 64 KiB (encoded) as a
-  // compression error of the whole connection; the server goes on. Whether
-  // the first connection is already gone when the client asks again varies
-  // from run to run (about one in ten), so that is not asserted here.
+  // The server's header decoder refuses one field above 64 KiB (encoded) as
+  // a compression error of the whole connection: GOAWAY(COMPRESSION_ERROR),
+  // then the connection closes; the server goes on. The client sends the
+  // field whole. Depending on timing the client either reads the GOAWAY or
+  // finds the connection gone while still writing the header block, and a
+  // second request on it is then either refused by the client library
+  // (REFUSED_STREAM, no status) or fails to be written: never answered.
   H2Client::Options o;
   o.timeout = 3s;
   auto c = Connect(o);
   auto r = c->Do("GET", "/hello", {{"x-big", std::string(200 * 1024, 'h')}});
   EXPECT_FALSE(r && r->status != 0);
+  EXPECT_FALSE(c->Until([] { return false; }, 3s));
+  EXPECT_TRUE(c->eof()) << "the server closed the connection";
+  if (c->goaway()) {
+    EXPECT_EQ(c->goaway_code(), static_cast<uint32_t>(NGHTTP2_COMPRESSION_ERROR));
+  }
+  r = c->Do("GET", "/hello");
+  EXPECT_FALSE(r && r->status != 0) << "answered on the ended connection";
   auto again = Connect();
   r = again->Do("GET", "/hello?n=2");
   ASSERT_TRUE(r);

@@ -221,6 +221,9 @@ bool H2Client::Flush(Clock::time_point deadline) {
       }
       int err = SSL_get_error(im.ssl, w);
       short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+      // A write that fails outright (EPIPE, reset) means the server has
+      // closed the connection, even when its last frames were never read.
+      if (ev == 0) eof_ = true;
       if (ev == 0 || !im.WaitFd(ev, deadline)) return false;
     }
   }

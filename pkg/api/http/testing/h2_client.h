@@ -73,7 +73,8 @@ class H2Client {
   size_t body_sent(int32_t id) { return streams_[id].sent; }
   bool goaway() const { return goaway_; }
   uint32_t goaway_code() const { return goaway_code_; }
-  // The server closed the connection.
+  // The server closed the connection: a read found it closed, or a write
+  // failed because it was gone.
   bool eof() const { return eof_; }
 
   struct Impl;
