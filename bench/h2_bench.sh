@@ -20,10 +20,7 @@ source bench/lib.sh
 bench_start "$BUILD"
 
 AUTH='Authorization: Bearer local-dev-token'
-created=$(curl -sk -X POST -H "$AUTH" -H 'Content-Type: application/json' \
-  -d '{"filename":"talk.mp4","type":"video/mp4"}' "$BASE/v2/uppy/s3/multipart")
-KEY=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["key"])' <<<"$created")
-UPLOAD=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["uploadId"])' <<<"$created")
+bench_create_upload talk.mp4
 TICK=$(getconf CLK_TCK)
 
 # The service's CPU time so far, in clock ticks.

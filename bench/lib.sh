@@ -178,3 +178,14 @@ cost_row() {
     }'
   [ -z "$errors" ] || echo "  $errors"
 }
+
+# Starts one multipart upload of the video file name $1 with the local seed's
+# token; sets KEY and UPLOAD (its object key and upload ID).
+bench_create_upload() {
+  local created
+  created=$(curl -sk -X POST -H 'Authorization: Bearer local-dev-token' \
+    -H 'Content-Type: application/json' -d "{\"filename\":\"$1\",\"type\":\"video/mp4\"}" \
+    "$BASE/v2/uppy/s3/multipart")
+  KEY=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["key"])' <<<"$created")
+  UPLOAD=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["uploadId"])' <<<"$created")
+}

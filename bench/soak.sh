@@ -20,13 +20,8 @@ CONNS=32
 source bench/lib.sh
 bench_start "$BUILD"
 
-AUTH='Authorization: Bearer local-dev-token'
-BASE="http://127.0.0.1:$PORT"
-created=$(curl -s -X POST -H "$AUTH" -H 'Content-Type: application/json' \
-  -d '{"filename":"soak.mp4","type":"video/mp4"}' "$BASE/v2/uppy/s3/multipart")
-export SOAK_KEY SOAK_UPLOAD
-SOAK_KEY=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["key"])' <<<"$created")
-SOAK_UPLOAD=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["uploadId"])' <<<"$created")
+bench_create_upload soak.mp4
+export SOAK_KEY=$KEY SOAK_UPLOAD=$UPLOAD
 fds() { find "/proc/$PID/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
 # The maximum rate of the same mix, flat out, for 10 s.

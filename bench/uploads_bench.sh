@@ -22,10 +22,7 @@ source bench/lib.sh
 bench_start "$BUILD"
 
 AUTH='Authorization: Bearer local-dev-token'
-created=$(curl -s -X POST -H "$AUTH" -H 'Content-Type: application/json' \
-  -d '{"filename":"talk.mp4","type":"video/mp4"}' "http://127.0.0.1:$PORT/v2/uppy/s3/multipart")
-KEY=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["key"])' <<<"$created")
-UPLOAD=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["uploadId"])' <<<"$created")
+bench_create_upload talk.mp4
 cat >"$WORK/sign.lua" <<'LUA'
 wrk.method = "POST"
 wrk.body = '{"filename":"clip.webm","type":"video/webm"}'

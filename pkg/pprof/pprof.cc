@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "pkg/core/format.h"
+#include "pkg/core/strings.h"
 
 namespace pkg::pprof {
 namespace {
@@ -139,9 +140,9 @@ Response Symbol(const Request& req) {
     }
     if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X'))
       word.remove_prefix(2);
-    uint64_t addr = 0;
-    auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), addr, 16);
-    if (ec != std::errc() || p != word.data() + word.size()) continue;
+    auto parsed = pkg::ParseInt<uint64_t>(word, {.base = 16});
+    if (!parsed) continue;
+    const uint64_t addr = *parsed;
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(addr), &info) == 0 || info.dli_sname == nullptr) continue;
     char hex[17];
@@ -218,11 +219,8 @@ std::optional<Response> Handle(const Request& req, int client_fd) {
                 "(use /debug/pprof/profile for a CPU profile)\n");
   }
   if (name == "profile") {
-    int64_t seconds = 0;
-    std::string s = QueryValue(target, "seconds");
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
-    if (ec != std::errc() || p != s.data() + s.size() || seconds <= 0)
-      seconds = kDefaultProfileSeconds;
+    auto requested = pkg::ParseInt<int64_t>(QueryValue(target, "seconds"));
+    int64_t seconds = requested && *requested > 0 ? *requested : kDefaultProfileSeconds;
     seconds = std::min(seconds, kMaxProfileSeconds);
     auto profile = CpuProfile(seconds, client_fd);
     if (!profile) {

@@ -72,7 +72,7 @@ class H2Session final : public SessionBase {
 
   H2Session(Listener::Impl& l, net::io_context& ctx, Stream stream, std::string remote_addr,
             uint16_t remote_port)
-      : l_(l),
+      : SessionBase(l),
         ctx_(ctx),
         stream_(std::move(stream)),
         timer_(ctx),
@@ -122,18 +122,6 @@ class H2Session final : public SessionBase {
  private:
   std::shared_ptr<H2Session> Self() {
     return std::static_pointer_cast<H2Session>(shared_from_this());
-  }
-
-  // Runs one step of the connection; a failure that escapes it ends this
-  // connection only.
-  template <class F>
-  void Guarded(F&& step) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      l_.Report(std::string("http server: connection closed: ") + e.what());
-      Close();
-    }
   }
 
   bool Init() {
@@ -667,7 +655,6 @@ class H2Session final : public SessionBase {
     return static_cast<ssize_t>(n);
   }
 
-  Listener::Impl& l_;
   net::io_context& ctx_;
   Stream stream_;
   net::steady_timer timer_;

@@ -1,6 +1,5 @@
 #include "pkg/api/http/listener.h"
 
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "pkg/api/http/listener_impl.h"
 #include "pkg/api/http/session.h"
 #include "pkg/core/format.h"
+#include "pkg/core/strings.h"
 
 namespace pkg::api::httpserver {
 
@@ -34,20 +34,17 @@ Result<tcp::endpoint> ResolveAddress(net::io_context& ctx, std::string_view addr
   if (colon == std::string_view::npos) return Fail("missing port in address");
   std::string_view host = address.substr(0, colon);
   std::string_view port_text = address.substr(colon + 1);
-  unsigned port = 0;
-  auto [ptr, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (perr != std::errc() || ptr != port_text.data() + port_text.size() || port > 65535) {
-    return Fail(Sprintf("invalid port %q", port_text));
-  }
+  auto port = pkg::ParseInt<uint16_t>(port_text);
+  if (!port) return Fail(Sprintf("invalid port %q", port_text));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
     return Fail("too many colons in address");
   }
-  if (host.empty()) return tcp::endpoint(net::ip::address_v6::any(), static_cast<uint16_t>(port));
+  if (host.empty()) return tcp::endpoint(net::ip::address_v6::any(), *port);
   error_code ec;
   auto addr = net::ip::make_address(std::string(host), ec);
-  if (!ec) return tcp::endpoint(addr, static_cast<uint16_t>(port));
+  if (!ec) return tcp::endpoint(addr, *port);
   tcp::resolver resolver(ctx);
   auto results = resolver.resolve(std::string(host), std::string(port_text), ec);
   if (ec || results.empty()) return Fail("lookup " + std::string(host) + ": " + ec.message());

@@ -22,6 +22,7 @@
 #include "pkg/api/http/recv_buffer.h"
 #include "pkg/api/http/tls_context.h"
 #include "pkg/api/http/wire.h"
+#include "pkg/core/strings.h"
 
 namespace pkg::api::httpserver {
 
@@ -59,14 +60,7 @@ std::vector<std::string> ListItems(const bhttp::request<bhttp::buffer_body>& msg
     std::string_view v = it->value();
     while (true) {
       size_t comma = v.find(',');
-      std::string_view item = v.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      std::string lower(item);
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      items.push_back(std::move(lower));
+      items.push_back(pkg::ToLower(pkg::TrimBlanks(v.substr(0, comma))));
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -104,7 +98,7 @@ class Session final : public SessionBase, public BodySource {
 
  public:
   Session(Listener::Impl& l, net::io_context& ctx, tcp::socket socket)
-      : l_(l),
+      : SessionBase(l),
         ctx_(ctx),
         stream_(MakeStream(l, std::move(socket))),
         timer_(ctx),
@@ -212,18 +206,6 @@ class Session final : public SessionBase, public BodySource {
   }
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
-
-  // Runs one step of the connection. A failure that escapes it (a parser or
-  // allocation failure) ends this connection only, never the server.
-  template <class F>
-  void Guarded(F&& step) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      l_.Report(std::string("http server: connection closed: ") + e.what());
-      Close();
-    }
-  }
 
   // ---- timers ----
 
@@ -686,7 +668,6 @@ class Session final : public SessionBase, public BodySource {
     EnsureRead();
   }
 
-  Listener::Impl& l_;
   net::io_context& ctx_;
   Stream stream_;
   net::steady_timer timer_;
@@ -726,6 +707,11 @@ class Session final : public SessionBase, public BodySource {
 };
 
 }  // namespace
+
+void SessionBase::StepFailed(const std::exception& e) {
+  l_.Report(std::string("http server: connection closed: ") + e.what());
+  Close();
+}
 
 std::shared_ptr<SessionBase> NewSession(Listener::Impl& l, boost::asio::io_context& ctx,
                                         boost::asio::ip::tcp::socket socket) {

@@ -5,6 +5,7 @@
 // (h2_session.h) after the handshake.
 #pragma once
 
+#include <exception>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,7 @@ namespace pkg::api::httpserver {
 
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
+  explicit SessionBase(Listener::Impl& l) : l_(l) {}
   virtual ~SessionBase() = default;
   virtual void Start() = 0;
   // Closes the connection; on the connection's thread.
@@ -26,6 +28,24 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // itself (Listener::Impl::draining).
   virtual void Drain() {}
   virtual boost::asio::io_context& context() = 0;
+
+ protected:
+  // Runs one step of the connection. A failure that escapes it (a parser or
+  // allocation failure) is reported and ends this connection only, never the
+  // server.
+  template <class F>
+  void Guarded(F&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      StepFailed(e);
+    }
+  }
+
+  Listener::Impl& l_;
+
+ private:
+  void StepFailed(const std::exception& e);
 };
 
 // A new connection on `socket`, served on `ctx`; TLS when the listener has a

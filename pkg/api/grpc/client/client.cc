@@ -11,10 +11,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <charconv>
 #include <string_view>
 
 #include "pkg/core/format.h"
+#include "pkg/core/strings.h"
 
 namespace pkg::grpc_client {
 namespace {
@@ -28,11 +28,7 @@ std::string_view HostProblem(std::string_view host) {
   if (colon == std::string_view::npos) return "missing port";
   const std::string_view name = host.substr(0, colon);
   const std::string_view port = host.substr(colon + 1);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return "bad port";
-  }
+  if (!pkg::ParseInt<uint16_t>(port)) return "bad port";
   if (name.empty()) return "missing host";
   if (name.front() == '[') {
     if (name.size() < 3 || name.back() != ']') return "bad IPv6 address";

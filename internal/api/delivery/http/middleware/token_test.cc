@@ -21,19 +21,13 @@ const std::string kUnauthorizedRu = "{\"code\":401,\"message\":\"Вы не ав�
 const std::string kUnauthorizedEn = "{\"code\":401,\"message\":\"Unauthorized\"}\n";
 const std::string kNotFound = "{\"message\":\"Not Found\"}\n";
 
-std::string Config(uint16_t port) {
-  return "logging:\n  level: info\n  encoding: json\n  requestIDFieldName: X-Request-Id\n"
-         "listen:\n  http:\n    host: 127.0.0.1\n    port: " +
-         std::to_string(port) + "\n";
-}
-
 class TokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!vexa::testing::PeersAvailable()) GTEST_SKIP() << "S3_TEST_* not set; run scripts/test";
-    port_ = vexa::testing::FreePort();
-    proc_ = ServiceProcess::Start(UPLOAD_SERVICE_BIN, Config(port_));
-    ASSERT_TRUE(proc_->WaitListening(port_)) << proc_->Stderr();
+    proc_ = ServiceProcess::Listen(UPLOAD_SERVICE_BIN);
+    port_ = proc_->port();
+    ASSERT_TRUE(proc_->listening()) << proc_->Stderr();
   }
   standin::testing::StandInServer& standin() { return *proc_->standin(); }
 

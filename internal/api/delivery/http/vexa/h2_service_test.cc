@@ -17,6 +17,7 @@
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "pkg/api/http/testing/h2_client.h"
 #include "pkg/api/http/testing/test_client.h"
+#include "test/support/process.h"
 
 namespace vexa {
 namespace {
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using pkg::api::httpserver::testing::H2Client;
 using pkg::api::httpserver::testing::SelfSignedPEM;
 using standin::testing::Ids;
-using testing::FreePort;
+using testing::ServiceOptions;
 using testing::ServiceProcess;
 
 std::string Slurp(const fs::path& p) {
@@ -52,30 +53,13 @@ class H2ServiceTest : public ::testing::Test {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "cert.pem") << cert;
     std::ofstream(dir_ / "key.pem") << key;
-    port_ = FreePort();
-    const std::string yaml =
-        "mode: DEV\n"
-        "logging:\n"
-        "  level: info\n"
-        "  encoding: json\n"
-        "  requestIDFieldName: X-Request-Id\n"
-        "  applicationName: upload-test\n"
-        "listen:\n"
-        "  http:\n"
-        "    host: 127.0.0.1\n"
-        "    port: " +
-        std::to_string(port_) +
-        "\n"
-        "    ssl:\n"
-        "      isEnabled: true\n"
-        "      server:\n"
-        "        cert: " +
-        (dir_ / "cert.pem").string() +
-        "\n"
-        "        privateKey: " +
-        (dir_ / "key.pem").string() + "\n";
-    proc_ = ServiceProcess::Start(UPLOAD_SERVICE_BIN, yaml).release();
-    if (!proc_->WaitListening(port_)) ADD_FAILURE() << proc_->Stderr();
+    ServiceOptions options;
+    options.tls = true;
+    options.cert = (dir_ / "cert.pem").string();
+    options.key = (dir_ / "key.pem").string();
+    proc_ = ServiceProcess::Listen(UPLOAD_SERVICE_BIN, options).release();
+    port_ = proc_->port();
+    if (!proc_->listening()) ADD_FAILURE() << proc_->Stderr();
   }
   static void TearDownTestSuite() {
     delete proc_;
@@ -96,14 +80,7 @@ class H2ServiceTest : public ::testing::Test {
   static std::string Curl(const std::string& args, bool with_errors = true) {
     const std::string cmd =
         "curl -sS -k --max-time 20 " + args + (with_errors ? " 2>&1" : " 2>/dev/null");
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return testsupport::RunProcess({"/bin/sh", "-c", cmd}, {}, std::chrono::seconds(30)).out;
   }
 
   // One request with curl over `protocol` ("--http2" or "--http1.1").

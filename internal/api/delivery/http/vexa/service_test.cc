@@ -15,6 +15,7 @@
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "pkg/core/uuid.h"
+#include "test/support/process.h"
 
 namespace vexa {
 namespace {
@@ -23,6 +24,8 @@ using pkg::api::httpserver::testing::Reply;
 using pkg::api::httpserver::testing::SelfSignedPEM;
 using pkg::api::httpserver::testing::TestClient;
 using testing::FreePort;
+using testing::ServiceConfig;
+using testing::ServiceOptions;
 using testing::ServiceProcess;
 
 // Every test starts the whole service, which needs the S3 server.
@@ -32,56 +35,6 @@ class ServiceTest : public ::testing::Test {
     if (!testing::PeersAvailable()) GTEST_SKIP() << "S3_TEST_* variables not set; run scripts/test";
   }
 };
-
-struct Options {
-  std::string level = "info";
-  std::vector<std::string> origins;
-  bool tls = false;
-  std::string cert, key;  // settings: a path or PEM text
-};
-
-// YAML block scalar of `text`, indented by `indent` blanks.
-std::string Block(const std::string& text, int indent) {
-  std::string out = "|\n";
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out += std::string(indent, ' ') + text.substr(start, nl - start) + "\n";
-    start = nl + 1;
-  }
-  return out;
-}
-
-std::string Config(uint16_t port, const Options& o) {
-  std::string origins;
-  for (const auto& x : o.origins) origins += (origins.empty() ? "" : ", ") + ("\"" + x + "\"");
-  // One line of YAML per line of code.
-  // clang-format off
-  std::string yaml =
-      "mode: DEV\n"
-      "logging:\n"
-      "  level: " + o.level + "\n"
-      "  encoding: json\n"
-      "  requestIDFieldName: X-Request-Id\n"
-      "  applicationName: upload-test\n"
-      "listen:\n"
-      "  http:\n"
-      "    host: 127.0.0.1\n"
-      "    port: " + std::to_string(port) + "\n"
-      "    ssl:\n"
-      "      isEnabled: " + (o.tls ? "true" : "false") + "\n";
-  if (o.tls) {
-    yaml += "      server:\n";
-    yaml += "        cert: " + (o.cert.find('\n') == std::string::npos ? o.cert + "\n"
-                                                                      : Block(o.cert, 10));
-    yaml += "        privateKey: " + (o.key.find('\n') == std::string::npos ? o.key + "\n"
-                                                                           : Block(o.key, 10));
-  }
-  yaml += "    security:\n      corsAllowOrigin: [" + origins + "]\n";
-  // clang-format on
-  return yaml;
-}
 
 struct Service {
   uint16_t port;
@@ -105,11 +58,11 @@ struct Service {
   }
 };
 
-Service StartService(const Options& o = {}) {
+Service StartService(const ServiceOptions& o = {}) {
   Service s;
-  s.port = FreePort();
-  s.proc = ServiceProcess::Start(UPLOAD_SERVICE_BIN, Config(s.port, o));
-  EXPECT_TRUE(s.proc->WaitListening(s.port)) << s.proc->Stderr();
+  s.proc = ServiceProcess::Listen(UPLOAD_SERVICE_BIN, o);
+  s.port = s.proc->port();
+  EXPECT_TRUE(s.proc->listening()) << s.proc->Stderr();
   return s;
 }
 
@@ -235,7 +188,7 @@ TEST_F(ServiceTest, DeclaredLengthsInTheLog) {
 }
 
 TEST_F(ServiceTest, CORSPreflightWithPatternOrigin) {
-  Options o;
+  ServiceOptions o;
   o.origins = {"https://*.example"};
   auto s = StartService(o);
   auto r =
@@ -268,7 +221,7 @@ TEST_F(ServiceTest, CORSWithEmptyOriginList) {
 TEST_F(ServiceTest, HTTPSWithPEMTextAndWithFiles) {
   auto [cert, key] = SelfSignedPEM();
   if (cert.empty()) GTEST_SKIP() << "openssl command not available";
-  Options text;
+  ServiceOptions text;
   text.tls = true;
   text.cert = cert;
   text.key = key;
@@ -285,7 +238,7 @@ TEST_F(ServiceTest, HTTPSWithPEMTextAndWithFiles) {
   fs::create_directories(dir);
   std::ofstream(dir / "c.pem") << cert;
   std::ofstream(dir / "k.pem") << key;
-  Options files;
+  ServiceOptions files;
   files.tls = true;
   files.cert = (dir / "c.pem").string();
   files.key = (dir / "k.pem").string();
@@ -306,12 +259,12 @@ bool IsFatalLine(const std::string& line, const std::string& message_prefix) {
 TEST_F(ServiceTest, ServerFailuresEndTheProcess) {
   auto [cert, key] = SelfSignedPEM();
   {
-    Options bad;
+    ServiceOptions bad;
     bad.tls = true;
     bad.cert = "/no/such/cert.pem";
     bad.key = key.empty() ? "/no/such/key.pem" : key;
     uint16_t port = FreePort();
-    auto proc = ServiceProcess::Start(UPLOAD_SERVICE_BIN, Config(port, bad));
+    auto proc = ServiceProcess::Start(UPLOAD_SERVICE_BIN, ServiceConfig(port, bad));
     EXPECT_EQ(proc->WaitExit(), 1);
     auto lines = proc->StderrLines();
     ASSERT_FALSE(lines.empty());
@@ -319,7 +272,7 @@ TEST_F(ServiceTest, ServerFailuresEndTheProcess) {
   }
   {
     auto running = StartService();
-    auto proc = ServiceProcess::Start(UPLOAD_SERVICE_BIN, Config(running.port, {}));
+    auto proc = ServiceProcess::Start(UPLOAD_SERVICE_BIN, ServiceConfig(running.port));
     EXPECT_EQ(proc->WaitExit(), 1);
     auto lines = proc->StderrLines();
     ASSERT_FALSE(lines.empty());
@@ -342,15 +295,10 @@ TEST_F(ServiceTest, MetricsParseWithThePrometheusParser) {
       std::filesystem::temp_directory_path() / ("metrics-" + std::to_string(getpid()) + ".txt");
   std::ofstream(file) << r->body;
   const std::string cmd = std::string(SYSTEM_PYTHON3) + " " + PARSE_EXPOSITION + " < " + file;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
+  const auto parsed = testsupport::RunProcess({"/bin/sh", "-c", cmd});
   std::filesystem::remove(file);
-  ASSERT_EQ(rc, 0) << out;
+  ASSERT_EQ(parsed.exit_code, 0) << parsed.out << parsed.err;
+  const std::string& out = parsed.out;
 
   auto families = boost::json::parse(out).as_object();
   ASSERT_TRUE(families.contains("http_requests"));
@@ -367,7 +315,7 @@ TEST_F(ServiceTest, MetricsParseWithThePrometheusParser) {
 }
 
 TEST_F(ServiceTest, WarnLevelLogsNoRequestLines) {
-  Options o;
+  ServiceOptions o;
   o.level = "WARN";
   auto s = StartService(o);
   ASSERT_TRUE(s.Connect()->Do("GET", "/ping"));

@@ -48,7 +48,49 @@ std::string PeersYaml(const std::string& standin_address) {
          "max_preview_size: 2097152}\n";
 }
 
+// YAML block scalar of `text`, indented by `indent` blanks.
+std::string Block(const std::string& text, int indent) {
+  std::string out = "|\n";
+  for (const std::string& line : testsupport::SplitLines(text)) {
+    out += std::string(indent, ' ') + line + "\n";
+  }
+  return out;
+}
+
+// A path as it is, PEM text as a block scalar under a key at `indent`.
+std::string PathOrPem(const std::string& value, int indent) {
+  return value.find('\n') == std::string::npos ? value + "\n" : Block(value, indent);
+}
+
 }  // namespace
+
+std::string ServiceConfig(uint16_t port, const ServiceOptions& o) {
+  std::string origins;
+  for (const auto& x : o.origins) origins += (origins.empty() ? "" : ", ") + ("\"" + x + "\"");
+  // One line of YAML per line of code.
+  // clang-format off
+  std::string yaml =
+      "mode: DEV\n"
+      "logging:\n"
+      "  level: " + o.level + "\n"
+      "  encoding: json\n"
+      "  requestIDFieldName: X-Request-Id\n"
+      "  applicationName: upload-test\n"
+      "listen:\n"
+      "  http:\n"
+      "    host: 127.0.0.1\n"
+      "    port: " + std::to_string(port) + "\n"
+      "    ssl:\n"
+      "      isEnabled: " + (o.tls ? "true" : "false") + "\n";
+  if (o.tls) {
+    yaml += "      server:\n";
+    yaml += "        cert: " + PathOrPem(o.cert, 10);
+    yaml += "        privateKey: " + PathOrPem(o.key, 10);
+  }
+  yaml += "    security:\n      corsAllowOrigin: [" + origins + "]\n";
+  // clang-format on
+  return yaml;
+}
 
 bool PeersAvailable() { return testsupport::ReadS3TestEnv().has_value(); }
 
@@ -70,6 +112,16 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(
   for (auto& [k, v] : env) extra[k] = std::move(v);
   p->child_ = std::make_unique<testsupport::ChildProcess>(
       std::vector<std::string>{binary, "-config", config}, extra, p->dir_ + "/service");
+  return p;
+}
+
+std::unique_ptr<ServiceProcess> ServiceProcess::Listen(
+    const std::string& binary, const ServiceOptions& options,
+    std::vector<std::pair<std::string, std::string>> env) {
+  const uint16_t port = FreePort();
+  auto p = Start(binary, ServiceConfig(port, options), std::move(env));
+  p->port_ = port;
+  p->listening_ = p->WaitListening(port);
   return p;
 }
 

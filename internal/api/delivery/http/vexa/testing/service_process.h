@@ -27,6 +27,19 @@ bool PeersAvailable();
 
 using testsupport::FreePort;
 
+// What the front of a generated configuration says; the rest (peers) is
+// added by ServiceProcess::Start.
+struct ServiceOptions {
+  std::string level = "info";
+  bool tls = false;
+  std::string cert, key;             // with tls: each a file path or PEM text
+  std::vector<std::string> origins;  // listen.http.security.corsAllowOrigin
+};
+
+// A configuration that serves on 127.0.0.1:`port` with JSON logs and the
+// request ID in "X-Request-Id", as `options` say.
+std::string ServiceConfig(uint16_t port, const ServiceOptions& options = {});
+
 class ServiceProcess {
  public:
   // Writes `config_yaml` to a temporary file and starts `binary` with
@@ -37,6 +50,12 @@ class ServiceProcess {
   // stand-in of its own (see standin()), so that the service starts whole.
   static std::unique_ptr<ServiceProcess> Start(
       const std::string& binary, const std::string& config_yaml,
+      std::vector<std::pair<std::string, std::string>> env = {});
+  // Starts `binary` on a free port with ServiceConfig(port, `options`) and
+  // waits until it accepts connections; listening() says whether it did
+  // (when not, Stderr() says why).
+  static std::unique_ptr<ServiceProcess> Listen(
+      const std::string& binary, const ServiceOptions& options = {},
       std::vector<std::pair<std::string, std::string>> env = {});
   // Stops the process if it still runs and removes its files.
   ~ServiceProcess();
@@ -53,6 +72,10 @@ class ServiceProcess {
   // Standard error split into lines.
   std::vector<std::string> StderrLines() const;
 
+  // The port Listen chose (0 after Start), and whether the service came up.
+  uint16_t port() const { return port_; }
+  bool listening() const { return listening_; }
+
   // The process ID while the child has not been reaped, else -1.
   pid_t pid() const { return child_->pid(); }
   // The platform stand-in that the service talks to (null when the
@@ -62,6 +85,8 @@ class ServiceProcess {
  private:
   ServiceProcess() = default;
   std::string dir_;
+  uint16_t port_ = 0;
+  bool listening_ = false;
   std::unique_ptr<testsupport::ChildProcess> child_;
   std::shared_ptr<standin::testing::StandInServer> standin_;
 };

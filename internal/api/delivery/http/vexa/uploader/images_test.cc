@@ -30,7 +30,6 @@ using standin::testing::Ids;
 using testsupport::StoreDelete;
 using testsupport::StoreGet;
 using testsupport::StoreList;
-using vexa::testing::FreePort;
 using vexa::testing::ServiceProcess;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -100,18 +99,14 @@ class ImagesTest : public ::testing::Test {
     if (!vexa::testing::PeersAvailable()) return;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     imaging::Genesis();
-    port_ = FreePort();
-    const std::string config =
-        "logging: {level: info, encoding: json, requestIDFieldName: X-Request-Id}\n"
-        "listen: {http: {host: 127.0.0.1, port: " +
-        std::to_string(port_) + "}}\n";
     // Limits the size texts do not name (the texts say 4MB and 5MB).
-    proc_ = ServiceProcess::Start(UPLOAD_SERVICE_BIN, config,
-                                  {{"APPLICATION_DOWNLOAD_STUFF_MAX_LOGO_SIZE", "1048576"},
-                                   {"APPLICATION_DOWNLOAD_STUFF_MAX_BANNER_SIZE", "2097152"},
-                                   {"APPLICATION_DOWNLOAD_STUFF_MAX_PREVIEW_SIZE", "3145728"}})
+    proc_ = ServiceProcess::Listen(UPLOAD_SERVICE_BIN, {},
+                                   {{"APPLICATION_DOWNLOAD_STUFF_MAX_LOGO_SIZE", "1048576"},
+                                    {"APPLICATION_DOWNLOAD_STUFF_MAX_BANNER_SIZE", "2097152"},
+                                    {"APPLICATION_DOWNLOAD_STUFF_MAX_PREVIEW_SIZE", "3145728"}})
                 .release();
-    if (!proc_->WaitListening(port_)) ADD_FAILURE() << proc_->Stderr();
+    port_ = proc_->port();
+    if (!proc_->listening()) ADD_FAILURE() << proc_->Stderr();
   }
   static void TearDownTestSuite() {
     if (proc_ && !Env("IMAGES_TEST_LOG").empty())

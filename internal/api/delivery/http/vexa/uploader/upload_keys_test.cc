@@ -23,28 +23,10 @@ using standin::testing::Ids;
 using vexa::testing::FreePort;
 using vexa::testing::ServiceProcess;
 
-std::string Config(uint16_t port) {
-  return "logging:\n"
-         "  level: warn\n"
-         "  encoding: json\n"
-         "  requestIDFieldName: X-Request-Id\n"
-         "listen:\n"
-         "  http:\n"
-         "    host: 127.0.0.1\n"
-         "    port: " +
-         std::to_string(port) + "\n";
-}
-
-struct Service {
-  uint16_t port = 0;
-  std::unique_ptr<ServiceProcess> process;
-};
-
-Service StartService(std::vector<std::pair<std::string, std::string>> env = {}) {
-  Service s;
-  s.port = FreePort();
-  s.process = ServiceProcess::Start(UPLOAD_SERVICE_BIN, Config(s.port), std::move(env));
-  if (!s.process->WaitListening(s.port)) ADD_FAILURE() << s.process->Stderr();
+std::unique_ptr<ServiceProcess> StartService(
+    std::vector<std::pair<std::string, std::string>> env = {}) {
+  auto s = ServiceProcess::Listen(UPLOAD_SERVICE_BIN, {.level = "warn"}, std::move(env));
+  if (!s->listening()) ADD_FAILURE() << s->Stderr();
   return s;
 }
 
@@ -72,13 +54,13 @@ void Abort(uint16_t port, const Upload& u) {
 
 TEST(UploadKeys, TwoServicesOnOneBucketNeverShareAKey) {
   if (!vexa::testing::PeersAvailable()) GTEST_SKIP() << "S3_TEST_* variables not set";
-  Service a = StartService(), b = StartService();
+  auto a = StartService(), b = StartService();
   // Both processes start in the same second and create uploads at once, on
   // several connections each.
   std::mutex mu;
   std::vector<std::pair<uint16_t, Upload>> made;
   std::vector<std::thread> threads;
-  for (uint16_t port : {a.port, b.port}) {
+  for (uint16_t port : {a->port(), b->port()}) {
     for (int t = 0; t < 3; ++t) {
       threads.emplace_back([&, port] {
         auto client = TestClient::Connect(port);
@@ -103,14 +85,14 @@ TEST(UploadKeys, ProxyVariablesDoNotReachTheStorageClients) {
   // Nothing listens on the proxy port: a storage request sent there would fail
   // the bucket check at start-up. The platform stand-in is reached directly.
   const std::string proxy = "http://127.0.0.1:" + std::to_string(FreePort());
-  Service s = StartService({{"http_proxy", proxy},
-                            {"https_proxy", proxy},
-                            {"ALL_PROXY", proxy},
-                            {"no_grpc_proxy", "127.0.0.1,localhost"}});
-  auto client = TestClient::Connect(s.port);
+  auto s = StartService({{"http_proxy", proxy},
+                         {"https_proxy", proxy},
+                         {"ALL_PROXY", proxy},
+                         {"no_grpc_proxy", "127.0.0.1,localhost"}});
+  auto client = TestClient::Connect(s->port());
   Upload u = Create(*client);
-  EXPECT_FALSE(u.upload_id.empty()) << s.process->Stderr();
-  if (!u.upload_id.empty()) Abort(s.port, u);
+  EXPECT_FALSE(u.upload_id.empty()) << s->Stderr();
+  if (!u.upload_id.empty()) Abort(s->port(), u);
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ namespace {
 using pkg::api::httpserver::testing::Reply;
 using pkg::api::httpserver::testing::TestClient;
 using standin::testing::Ids;
-using vexa::testing::FreePort;
 using vexa::testing::ServiceProcess;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -94,23 +93,6 @@ long StoreHead(const std::string& key) {
   return status;
 }
 
-std::string Config(uint16_t port) {
-  return "mode: DEV\n"
-         "logging:\n"
-         "  level: info\n"
-         "  encoding: json\n"
-         "  requestIDFieldName: X-Request-Id\n"
-         "  applicationName: upload-test\n"
-         "listen:\n"
-         "  http:\n"
-         "    host: 127.0.0.1\n"
-         "    port: " +
-         std::to_string(port) +
-         "\n"
-         "    ssl:\n"
-         "      isEnabled: false\n";
-}
-
 boost::json::object Json(const std::string& body) {
   boost::system::error_code ec;
   auto v = boost::json::parse(body, ec);
@@ -131,9 +113,9 @@ class UploadsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!vexa::testing::PeersAvailable()) return;
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    port_ = FreePort();
-    proc_ = ServiceProcess::Start(UPLOAD_SERVICE_BIN, Config(port_)).release();
-    if (!proc_->WaitListening(port_)) ADD_FAILURE() << proc_->Stderr();
+    proc_ = ServiceProcess::Listen(UPLOAD_SERVICE_BIN).release();
+    port_ = proc_->port();
+    if (!proc_->listening()) ADD_FAILURE() << proc_->Stderr();
   }
   static void TearDownTestSuite() {
     if (proc_ && !Env("UPLOADS_TEST_LOG").empty())
