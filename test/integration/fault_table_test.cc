@@ -36,6 +36,7 @@
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "test/support/fault_proxy.h"
+#include "test/support/process.h"
 #include "test/support/s3_store.h"
 
 namespace {
@@ -50,6 +51,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kVideo = "/api_video.Api/";
 constexpr const char* kAuditHit = "/st_audit_service.AuditService/Hit";
+
+// A time bound or an injected delay stretched for slower (instrumented)
+// builds: delays grow with the bounds, so that a bound still tells a call
+// that kept its deadline from one that waited the delay out.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d * testsupport::TimeScale());
+}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -274,7 +282,7 @@ class FaultTableTest : public ::testing::Test {
     auto r = Send("GET", "/healthCheck", {}, false);
     ASSERT_TRUE(r) << "the service stopped answering\n" << service_->Stderr();
     EXPECT_EQ(r->status, 204);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, Scaled(1s));
   }
 
   // A multipart form of `files` (field, file name, bytes) and `values`.
@@ -371,7 +379,10 @@ TEST_F(FaultTableTest, PeerFaultsGetTheirAnswerInBoundedTime) {
   // The catalogue answering after its requestTimeOut (1 s): the call ends at
   // its deadline and the token counts as refused.
   cases.push_back({"catalogue slower than its requestTimeOut",
-                   [] { standin_->Inject(std::string(kVideo) + "GetUserIDByToken", 0, "", 5000); },
+                   [] {
+                     standin_->Inject(std::string(kVideo) + "GetUserIDByToken", 0, "",
+                                      static_cast<unsigned>(Scaled(5s).count()));
+                   },
                    "POST", "/v2/uppy/sign-s3", R"({"filename":"a.webm","type":"video/webm"})", 401,
                    "Unauthorized", 3s});
 
@@ -391,7 +402,7 @@ TEST_F(FaultTableTest, PeerFaultsGetTheirAnswerInBoundedTime) {
     ASSERT_TRUE(r) << "no answer\n" << service_->Stderr();
     EXPECT_EQ(r->status, c.status) << r->body;
     EXPECT_NE(r->body.find(c.message), std::string::npos) << r->body;
-    EXPECT_LE(took, c.within);
+    EXPECT_LE(took, Scaled(c.within));
     proxy_->Set(FaultProxy::Fault::Pass());
     standin_->standin().Reset();
     ExpectAlive();
@@ -447,7 +458,7 @@ TEST_F(FaultTableTest, RegistrationFaultsAfterTheStoreCompleted) {
     std::string etag = upload_part(*u);
     ASSERT_FALSE(etag.empty());
     if (c.code < 0) {
-      standin_->Inject(c.method, 0, "", 5000);
+      standin_->Inject(c.method, 0, "", static_cast<unsigned>(Scaled(5s).count()));
     } else {
       standin_->Inject(c.method, c.code, "injected");
     }
@@ -459,7 +470,7 @@ TEST_F(FaultTableTest, RegistrationFaultsAfterTheStoreCompleted) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     EXPECT_NE(r->body.find(c.message), std::string::npos) << r->body;
-    EXPECT_LT(Clock::now() - start, 4s);
+    EXPECT_LT(Clock::now() - start, Scaled(4s));
     standin_->standin().Reset();
     ExpectAlive();
   }
@@ -506,7 +517,7 @@ TEST_F(FaultTableTest, ClientFaultsLeaveNothingBehind) {
     // The service lets go of a silent store's connection once the client is
     // gone: the proxy sees it closed.
     if (c.store_released) {
-      auto deadline = Clock::now() + 3s;
+      auto deadline = Clock::now() + Scaled(3s);
       while (proxy_->open_sockets() > 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
       }
@@ -609,7 +620,7 @@ TEST_F(FaultTableTest, ImageRoutesUnderStoreAndCatalogueFaults) {
     auto start = Clock::now();
     auto answer = c.send();
     ASSERT_TRUE(answer) << "no answer\n" << service_->Stderr();
-    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_LT(Clock::now() - start, Scaled(10s));
     EXPECT_EQ(answer->body, c.answer + "\n");
     EXPECT_EQ(!standin_->Calls(create_logo).empty(), c.recorded);
     EXPECT_EQ(proxy_->forwarded() > 0, c.store_touched);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -120,6 +122,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   r.out = ReadFile(out);
   r.err = ReadFile(err);
   std::filesystem::remove_all(dir);
+  const std::string report = SanitizerReport(r.err);
+  if (!report.empty()) ADD_FAILURE() << "sanitizer report of " << argv[0] << ":\n" << report;
   return r;
 }
 
@@ -136,7 +140,7 @@ bool ChildProcess::Running() {
   if (pid_ <= 0) return false;
   int status;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = -1;
+    Reaped();
     return false;
   }
   return true;
@@ -147,7 +151,7 @@ std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds limit) {
   while (pid_ > 0) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+      Reaped();
       if (WIFEXITED(status)) return WEXITSTATUS(status);
       return std::nullopt;
     }
@@ -170,21 +174,50 @@ bool ChildProcess::WaitListening(uint16_t port, std::chrono::milliseconds limit)
 void ChildProcess::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
+  // 2 s to end (the leak check of an instrumented build runs at exit).
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(2.0 * TimeScale());
+  while (std::chrono::steady_clock::now() < deadline) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+      Reaped();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+  Reaped();
+}
+
+void ChildProcess::Reaped() {
   pid_ = -1;
+  const std::string report = SanitizerReport(Stderr());
+  if (!report.empty()) ADD_FAILURE() << "sanitizer report of a child process:\n" << report;
 }
 
 std::string ChildProcess::Stdout() const { return ReadFile(out_path_); }
 std::string ChildProcess::Stderr() const { return ReadFile(err_path_); }
+
+std::string SanitizerReport(const std::string& output) {
+  static constexpr const char* kMarkers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                             "runtime error: ", "WARNING: ThreadSanitizer",
+                                             "ERROR: ThreadSanitizer"};
+  size_t first = std::string::npos;
+  for (const char* marker : kMarkers) first = std::min(first, output.find(marker));
+  if (first == std::string::npos) return "";
+  // From the start of the line that holds the first marker.
+  const size_t line = output.rfind('\n', first);
+  return output.substr(line == std::string::npos ? 0 : line + 1);
+}
+
+double TimeScale() {
+  const char* text = std::getenv("TEST_TIME_SCALE");
+  if (text == nullptr) return 1.0;
+  char* end = nullptr;
+  const double scale = std::strtod(text, &end);
+  return end != text && *end == '\0' && scale >= 1.0 ? scale : 1.0;
+}
 
 uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -28,7 +28,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 // A long-running child whose standard input is /dev/null and whose standard
 // output and error go to the files `log_prefix`.out and `log_prefix`.err;
 // stopped (SIGTERM, then SIGKILL) when destroyed. Throws when it cannot be
-// started.
+// started. Once the child has ended, a sanitizer report in its standard error
+// fails the running test (see SanitizerReport).
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -51,9 +52,25 @@ class ChildProcess {
   void Stop();
 
  private:
+  // The child has been reaped: `pid_` becomes -1 and a sanitizer report in its
+  // standard error fails the test.
+  void Reaped();
+
   pid_t pid_ = -1;
   std::string out_path_, err_path_;
 };
+
+// The sanitizer reports (AddressSanitizer, LeakSanitizer,
+// UndefinedBehaviorSanitizer, ThreadSanitizer) in a program's output, from the
+// first one on; empty when there is none. In the instrumented test builds a
+// child's report reaches only the child's standard error, and a leak report
+// only changes the exit status of a child that tests stop with a signal.
+std::string SanitizerReport(const std::string& output);
+
+// How much longer than usual a test may wait for the programs it starts:
+// TEST_TIME_SCALE (scripts/test sets it for the sanitizer builds, whose
+// programs run several times slower), 1 when unset or not a number >= 1.
+double TimeScale();
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound once, then
 // released).

@@ -49,6 +49,14 @@ async function waitFor(what, check, { tries = 300, delayMs = 100, child } = {}) 
   throw new Error(`${what}: not ready in ${(tries * delayMs) / 1000} s`);
 }
 
+// The sanitizer reports in a program's output from the first one on, or ''.
+const sanitizerMarkers = /ERROR: (AddressSanitizer|LeakSanitizer|ThreadSanitizer)|runtime error: |WARNING: ThreadSanitizer/;
+export function sanitizerReport(output) {
+  const first = output.search(sanitizerMarkers);
+  if (first < 0) return '';
+  return output.slice(output.lastIndexOf('\n', first) + 1);
+}
+
 function serviceConfig({ port, standin }) {
   const env = process.env;
   return `logging:
@@ -153,6 +161,9 @@ export class ServiceUnderTest {
     return { bytes: Buffer.from(await res.arrayBuffer()), contentType: res.headers.get('content-type') };
   }
 
+  // Stops everything started here; throws when a child's output holds a
+  // sanitizer report (instrumented builds: the report reaches only the
+  // child's own output, and a leak report only its exit status).
   async stop() {
     await Promise.all(this.children.map((child) => new Promise((resolve) => {
       if (child.exitCode !== null || child.signalCode !== null) return resolve();
@@ -164,5 +175,8 @@ export class ServiceUnderTest {
     } else if (this.dir) {
       await rm(this.dir, { recursive: true, force: true });
     }
+    const reports = this.children.map((child) => sanitizerReport(Buffer.concat(child.output).toString()))
+      .filter((report) => report !== '');
+    if (reports.length > 0) throw new Error(`sanitizer report of a child process:\n${reports.join('\n')}`);
   }
 }

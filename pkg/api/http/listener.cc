@@ -147,6 +147,7 @@ Result<std::unique_ptr<Listener>> Listener::Open(const Server& server, std::stri
   if (ec) return fail("bind: ", ec.message());
   acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: ", ec.message());
+  impl->port = acc.local_endpoint(ec).port();
   impl->accept_retry.emplace(*impl->contexts[0]);
 
   WorkerPool::Sizing sizing;
@@ -160,10 +161,7 @@ Result<std::unique_ptr<Listener>> Listener::Open(const Server& server, std::stri
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
-uint16_t Listener::port() const {
-  error_code ec;
-  return impl_->acceptor->local_endpoint(ec).port();
-}
+uint16_t Listener::port() const { return impl_->port; }
 
 const Server& Listener::server() const { return impl_->server; }
 

@@ -61,6 +61,9 @@ struct Listener::Impl {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  // The bound port, read once at the bind: the acceptor itself belongs to the
+  // first I/O thread, which closes it at a stop.
+  uint16_t port = 0;
   std::optional<boost::asio::steady_timer> accept_retry;
   size_t next_context = 0;
 
