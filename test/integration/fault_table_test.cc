@@ -108,6 +108,15 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 constexpr size_t kIdleConnections = 10000;
 constexpr size_t kSlowBodies = 1000;
 constexpr rlim_t kDescriptorsNeeded = kIdleConnections + 1024;
+// Resident memory is not compared under a sanitizer: its allocator keeps
+// freed memory in quarantine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 // Resident memory (KiB) the service may keep after those rows: the I/O
 // threads' allocator arenas hold on to part of it (see the rows).
 constexpr size_t kRetainedKiB = 48 * 1024;
@@ -660,7 +669,8 @@ TEST_F(FaultTableTest, TenThousandIdleConnections) {
       }
       // The service has accepted them all (they are not waiting in the
       // kernel's backlog).
-      EXPECT_TRUE(WaitFor([&] { return OpenFds(pid) >= fds_before + kIdleConnections - 8; }, 10s))
+      EXPECT_TRUE(
+          WaitFor([&] { return OpenFds(pid) >= fds_before + kIdleConnections - 8; }, Scaled(10s)))
           << OpenFds(pid) << " descriptors, " << fds_before << " before";
       ExpectAlive();
       // A request that needs both peers, on descriptors numbered past 10,000.
@@ -668,17 +678,21 @@ TEST_F(FaultTableTest, TenThousandIdleConnections) {
       auto created = Send("POST", kCreate, kCreateBody);
       ASSERT_TRUE(created) << service_->Stderr();
       EXPECT_EQ(created->status, 200) << created->body;
-      EXPECT_LT(Clock::now() - start, 3s);
+      EXPECT_LT(Clock::now() - start, Scaled(3s));
     }  // all closed here
-    EXPECT_TRUE(WaitFor([&] { return OpenFds(pid) <= fds_before + 8; }, 10s))
+    EXPECT_TRUE(WaitFor([&] { return OpenFds(pid) <= fds_before + 8; }, Scaled(10s)))
         << OpenFds(pid) << " descriptors, " << fds_before << " before";
     std::this_thread::sleep_for(2s);  // the allocator's trim runs once a second
   };
   round();
   const size_t rss_first = RssKiB(pid);
-  EXPECT_LE(rss_first, rss_before + kRetainedKiB);
+  if (!kSanitized) {
+    EXPECT_LE(rss_first, rss_before + kRetainedKiB);
+  }
   round();
-  EXPECT_LE(RssKiB(pid), rss_first + 8 * 1024) << "grew by a second round of connections";
+  if (!kSanitized) {
+    EXPECT_LE(RssKiB(pid), rss_first + 8 * 1024) << "grew by a second round of connections";
+  }
   ExpectAlive();
 }
 
@@ -715,7 +729,7 @@ TEST_F(FaultTableTest, AThousandSlowBodies) {
       for (int fd : slow.fds) ASSERT_TRUE(SendAll(fd, body.substr(kFirst + round, 1)));
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_TRUE(WaitFor([&] { return OpenFds(pid) >= fds_before + kSlowBodies - 8; }, 10s))
+    EXPECT_TRUE(WaitFor([&] { return OpenFds(pid) >= fds_before + kSlowBodies - 8; }, Scaled(10s)))
         << OpenFds(pid) << " descriptors, " << fds_before << " before";
     // No worker waits for a body: the thread count stays where it was.
     EXPECT_LE(Threads(pid), threads_before + 4);
@@ -724,7 +738,7 @@ TEST_F(FaultTableTest, AThousandSlowBodies) {
     auto signed_url = Send("POST", "/v2/uppy/sign-s3", body);
     ASSERT_TRUE(signed_url);
     EXPECT_EQ(signed_url->status, 200) << signed_url->body;
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, Scaled(2s));
 
     // Every other client sends the rest of its body and is answered; the
     // others hang up mid-body.
@@ -735,17 +749,19 @@ TEST_F(FaultTableTest, AThousandSlowBodies) {
     }
     size_t answered = 0;
     for (size_t i = 0; i < slow.fds.size(); i += 2) {
-      const int status = ReadStatus(slow.fds[i], 10s);
+      const int status = ReadStatus(slow.fds[i], Scaled(10s));
       EXPECT_EQ(status, 401) << "client " << i;
       answered += status == 401 ? 1 : 0;
     }
     EXPECT_EQ(answered, kSlowBodies / 2);
     std::erase(slow.fds, -1);
   }  // the answered ones close here
-  EXPECT_TRUE(WaitFor([&] { return OpenFds(pid) <= fds_before + 8; }, 10s))
+  EXPECT_TRUE(WaitFor([&] { return OpenFds(pid) <= fds_before + 8; }, Scaled(10s)))
       << OpenFds(pid) << " descriptors, " << fds_before << " before";
-  EXPECT_TRUE(WaitFor([&] { return RssKiB(pid) <= rss_before + kRetainedKiB; }, 5s))
-      << RssKiB(pid) << " KiB resident, " << rss_before << " before";
+  if (!kSanitized) {
+    EXPECT_TRUE(WaitFor([&] { return RssKiB(pid) <= rss_before + kRetainedKiB; }, 5s))
+        << RssKiB(pid) << " KiB resident, " << rss_before << " before";
+  }
   ExpectAlive();
 }
 
