@@ -15,6 +15,7 @@
 #include "devtools/platform-standin/testing/fixture.h"
 #include "pkg/api/grpc/client/call.h"
 #include "pkg/core/request_values.h"
+#include "test/support/process.h"
 
 namespace pkg::grpc_client {
 namespace {
@@ -475,7 +476,13 @@ TEST(Call, PausedPeerEndsByTimeoutOrHangUp) {
   standin::testing::StandInProcess peer(STANDIN_BINARY, LOCAL_SEED);
   config::GRPCClient entry;
   entry.Hosts = {peer.address()};
-  entry.RequestTimeOut = std::chrono::milliseconds(300);
+  // Instrumented builds answer the first call (connection set-up included)
+  // several times slower: the deadline and the bounds below stretch by
+  // TEST_TIME_SCALE.
+  const double scale = testsupport::TimeScale();
+  const auto within = std::chrono::duration<double>(3.0 * scale);
+  entry.RequestTimeOut =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(300) * scale);
   auto bounded = New(entry);
   entry.RequestTimeOut = std::chrono::nanoseconds(0);
   auto unbounded = New(entry);  // 30 s
@@ -494,7 +501,7 @@ TEST(Call, PausedPeerEndsByTimeoutOrHangUp) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(lookup(**bounded, Context::Background()),
             "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, within);
 
   // The client's hang-up ends the call long before the 30 s bound.
   auto [ctx, hang_up] = Context::Background().WithCancel();
@@ -504,7 +511,7 @@ TEST(Call, PausedPeerEndsByTimeoutOrHangUp) {
   });
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(lookup(**unbounded, ctx), "rpc error: code = Canceled desc = context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, within);
 
   peer.Resume();
   EXPECT_EQ(lookup(**bounded, WithDeadline(std::chrono::seconds(10))), "OK");
