@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/bin/allocator.h"
 #include "cmd/bin/options.h"
 #include "configs/config.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
@@ -63,12 +64,18 @@ void WatchStopSignals(app::App& application, std::promise<std::pair<int, bool>>&
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks from 1 MiB up (large request bodies, image buffers) always
+  // mapped and unmapped on their own; smaller ones reuse heap memory.
+  cmd::TuneAllocator(1 << 20, 16 << 20);
   // Every thread inherits the blocked stop signals; only the watcher takes
   // them.
   {
     const sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
+  // Free memory left by a burst (closed connections, bodies) handed back
+  // within a few seconds.
+  cmd::StartAllocatorTrimmer(std::chrono::seconds(1), 16 << 20);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   cmd::Options options;
   auto parsed = cmd::ParseOptions(args, options);

@@ -7,13 +7,20 @@
 // the catalogue refusing the record and files that are no images. Each case
 // checks the answer, that it comes within a bound, that the process lives on,
 // and at the end that no descriptors or memory were left behind.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -77,6 +84,115 @@ size_t RssKiB(pid_t pid) {
   return 0;
 }
 
+size_t Threads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
+}
+
+// Polls `done` every 20 ms until it holds or `limit` passes; its last value.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The rows with thousands of connections need as many descriptors on each
+// side (this process and the service) plus room for everything else.
+constexpr size_t kIdleConnections = 10000;
+constexpr size_t kSlowBodies = 1000;
+constexpr rlim_t kDescriptorsNeeded = kIdleConnections + 1024;
+// Resident memory is not compared under a sanitizer: its allocator keeps
+// freed memory in quarantine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+// Resident memory (KiB) the service may keep after those rows: the I/O
+// threads' allocator arenas hold on to part of it (see the rows).
+constexpr size_t kRetainedKiB = 48 * 1024;
+
+// Raises this process's soft descriptor limit to `want`, or to the hard
+// limit when that is lower; children started afterwards (the service)
+// inherit it. The soft limit now in effect.
+rlim_t RaiseDescriptorLimit(rlim_t want) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = std::min(want, lim.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return lim.rlim_cur;
+}
+
+// Plain TCP connections to the service, one descriptor each (no client
+// machinery), closed together when the holder goes.
+struct RawConnections {
+  std::vector<int> fds;
+  RawConnections() = default;
+  RawConnections(const RawConnections&) = delete;
+  RawConnections& operator=(const RawConnections&) = delete;
+  ~RawConnections() { CloseAll(); }
+  void CloseAll() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  // Opens one more; false (errno set) when connecting failed.
+  bool Open(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    fds.push_back(fd);
+    return true;
+  }
+};
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads an answer's head from `fd` (waiting up to `limit` for each piece):
+// its status, 0 when the connection ended or the time passed first.
+int ReadStatus(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (got.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::atoi(got.c_str() + 9);
+}
+
 std::string S3Error(int status, const std::string& reason, const std::string& code) {
   std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code +
                      "</Code><Message>injected</Message></Error>";
@@ -94,6 +210,7 @@ class FaultTableTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!vexa::testing::PeersAvailable()) return;
+    fd_limit_ = RaiseDescriptorLimit(kDescriptorsNeeded);
     std::string endpoint = Env("S3_TEST_ENDPOINT");
     uint16_t s3_port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
     proxy_ = FaultProxy::Start(s3_port).release();
@@ -204,6 +321,7 @@ class FaultTableTest : public ::testing::Test {
   static inline standin::testing::StandInServer* standin_ = nullptr;
   static inline vexa::testing::ServiceProcess* service_ = nullptr;
   static inline uint16_t port_ = 0;
+  static inline rlim_t fd_limit_ = 0;  // soft descriptor limit of both processes
 };
 
 // One created upload: its key and upload ID.
@@ -525,6 +643,126 @@ TEST_F(FaultTableTest, ImageRoutesUnderStoreAndCatalogueFaults) {
   }
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(OpenFds(pid), fds_before + 8);
+}
+
+// Many clients at once, each holding a connection without finishing a
+// request: the service keeps answering others at once, and lets go of every
+// descriptor once they leave. Memory: the I/O threads' allocator arenas keep
+// part of what the connections took (measured: about 33 MiB after 10,000,
+// with under 3 MiB of it in use), so the bound after the first round is
+// loose; a second round must not add to it (nothing is kept per connection).
+TEST_F(FaultTableTest, TenThousandIdleConnections) {
+  if (fd_limit_ < kDescriptorsNeeded) {
+    GTEST_SKIP() << "the descriptor limit (" << fd_limit_ << ", hard limit reached) is below the "
+                 << kDescriptorsNeeded << " that " << kIdleConnections
+                 << " connections need on each side";
+  }
+  const pid_t pid = service_->pid();
+  ExpectAlive();
+  const size_t fds_before = OpenFds(pid);
+  const size_t rss_before = RssKiB(pid);
+  auto round = [&] {
+    {
+      RawConnections idle;
+      for (size_t i = 0; i < kIdleConnections; ++i) {
+        ASSERT_TRUE(idle.Open(port_)) << "connection " << i << ": " << std::strerror(errno);
+      }
+      // The service has accepted them all (they are not waiting in the
+      // kernel's backlog).
+      EXPECT_TRUE(
+          WaitFor([&] { return OpenFds(pid) >= fds_before + kIdleConnections - 8; }, Scaled(10s)))
+          << OpenFds(pid) << " descriptors, " << fds_before << " before";
+      ExpectAlive();
+      // A request that needs both peers, on descriptors numbered past 10,000.
+      const auto start = Clock::now();
+      auto created = Send("POST", kCreate, kCreateBody);
+      ASSERT_TRUE(created) << service_->Stderr();
+      EXPECT_EQ(created->status, 200) << created->body;
+      EXPECT_LT(Clock::now() - start, Scaled(3s));
+    }  // all closed here
+    EXPECT_TRUE(WaitFor([&] { return OpenFds(pid) <= fds_before + 8; }, Scaled(10s)))
+        << OpenFds(pid) << " descriptors, " << fds_before << " before";
+    std::this_thread::sleep_for(2s);  // the allocator's trim runs once a second
+  };
+  round();
+  const size_t rss_first = RssKiB(pid);
+  if (!kSanitized) {
+    EXPECT_LE(rss_first, rss_before + kRetainedKiB);
+  }
+  round();
+  if (!kSanitized) {
+    EXPECT_LE(RssKiB(pid), rss_first + 8 * 1024) << "grew by a second round of connections";
+  }
+  ExpectAlive();
+}
+
+// Request bodies trickling in on many connections: the bodies are read by
+// the I/O threads, so no worker waits for them and other requests are
+// answered at once; each slow request is answered once its body is complete,
+// and one whose client hangs up mid-body leaves nothing behind.
+TEST_F(FaultTableTest, AThousandSlowBodies) {
+  if (fd_limit_ < kDescriptorsNeeded) {
+    GTEST_SKIP() << "the descriptor limit (" << fd_limit_ << ", hard limit reached) is below the "
+                 << kDescriptorsNeeded << " that the connection rows need";
+  }
+  const std::string body = R"({"filename":"a.webm","type":"video/webm"})";
+  // Without a token: the answer (401) needs no peer, so the row measures
+  // the transport alone (the peers' faults have rows of their own above).
+  const std::string head =
+      "POST /v2/uppy/sign-s3 HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  constexpr size_t kFirst = 8;   // body bytes sent with the head
+  constexpr size_t kRounds = 3;  // then a byte to each connection per round
+  const pid_t pid = service_->pid();
+  ExpectAlive();
+  const size_t fds_before = OpenFds(pid);
+  const size_t rss_before = RssKiB(pid);
+  const size_t threads_before = Threads(pid);
+  {
+    RawConnections slow;
+    for (size_t i = 0; i < kSlowBodies; ++i) {
+      ASSERT_TRUE(slow.Open(port_)) << "connection " << i << ": " << std::strerror(errno);
+      ASSERT_TRUE(SendAll(slow.fds.back(), head + body.substr(0, kFirst)));
+    }
+    for (size_t round = 0; round < kRounds; ++round) {
+      for (int fd : slow.fds) ASSERT_TRUE(SendAll(fd, body.substr(kFirst + round, 1)));
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(WaitFor([&] { return OpenFds(pid) >= fds_before + kSlowBodies - 8; }, Scaled(10s)))
+        << OpenFds(pid) << " descriptors, " << fds_before << " before";
+    // No worker waits for a body: the thread count stays where it was.
+    EXPECT_LE(Threads(pid), threads_before + 4);
+    ExpectAlive();
+    const auto start = Clock::now();
+    auto signed_url = Send("POST", "/v2/uppy/sign-s3", body);
+    ASSERT_TRUE(signed_url);
+    EXPECT_EQ(signed_url->status, 200) << signed_url->body;
+    EXPECT_LT(Clock::now() - start, Scaled(2s));
+
+    // Every other client sends the rest of its body and is answered; the
+    // others hang up mid-body.
+    const std::string rest = body.substr(kFirst + kRounds);
+    for (size_t i = 0; i < slow.fds.size(); i += 2) ASSERT_TRUE(SendAll(slow.fds[i], rest));
+    for (size_t i = 1; i < slow.fds.size(); i += 2) {
+      ::close(std::exchange(slow.fds[i], -1));
+    }
+    size_t answered = 0;
+    for (size_t i = 0; i < slow.fds.size(); i += 2) {
+      const int status = ReadStatus(slow.fds[i], Scaled(10s));
+      EXPECT_EQ(status, 401) << "client " << i;
+      answered += status == 401 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kSlowBodies / 2);
+    std::erase(slow.fds, -1);
+  }  // the answered ones close here
+  EXPECT_TRUE(WaitFor([&] { return OpenFds(pid) <= fds_before + 8; }, Scaled(10s)))
+      << OpenFds(pid) << " descriptors, " << fds_before << " before";
+  if (!kSanitized) {
+    EXPECT_TRUE(WaitFor([&] { return RssKiB(pid) <= rss_before + kRetainedKiB; }, 5s))
+        << RssKiB(pid) << " KiB resident, " << rss_before << " before";
+  }
+  ExpectAlive();
 }
 
 }  // namespace

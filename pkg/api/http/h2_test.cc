@@ -60,7 +60,7 @@ class H2Test : public ::testing::Test {
       std::unique_lock lock(mu_);
       ++inside_;
       cv_.notify_all();
-      const bool all = cv_.wait_for(lock, 5s, [&] { return inside_ >= barrier_; });
+      const bool all = cv_.wait_for(lock, 5s, [&] { return inside_ >= barrier_ || tearing_down_; });
       r.response().NoContent(all ? 204 : 503);
       return Ok();
     });
@@ -95,7 +95,13 @@ class H2Test : public ::testing::Test {
     Serve(options);
   }
 
-  void TearDown() override { OpenGate(); }
+  // Releases every handler that waits on the fixture and stops the listener
+  // before the fixture's members go: a handler still running would use them.
+  void TearDown() override {
+    OpenGate();
+    Note([&] { tearing_down_ = true; });
+    listener_.reset();
+  }
 
   void Serve(const ServeOptions& options) {
     listener_.reset();
@@ -138,6 +144,7 @@ class H2Test : public ::testing::Test {
   std::condition_variable cv_;
   int inside_ = 0;
   int barrier_ = 1;
+  bool tearing_down_ = false;
   int held_ = 0;
   int cancelled_ = 0;
   int big_ = 0;

@@ -1,5 +1,6 @@
 #include "internal/api/domain/download_stuff/transforms.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -53,22 +54,6 @@ DerivativePlan Chained(std::initializer_list<unsigned> heights) {
   return plan;
 }
 
-// Pixel memory one upload's image work holds at most: the decoded upload and
-// every derivative's raster (an upper bound: rasters no step needs any more
-// are released early).
-uint64_t PixelCost(std::string_view data, const DerivativePlan& plan) {
-  const auto upload = imaging::Image::Ping(data);
-  uint64_t pixels = upload.width * upload.height;
-  std::vector<imaging::Image::Dimensions> made(plan.steps.size());
-  for (size_t i = 0; i < plan.steps.size(); ++i) {
-    const auto& s = plan.steps[i];
-    const auto src = s.from < 0 ? upload : made[static_cast<size_t>(s.from)];
-    made[i] = {imaging::ScaledWidth(src.width, src.height, s.height), s.height};
-    pixels += made[i].width * made[i].height;
-  }
-  return imaging::Image::PixelBytes(pixels);
-}
-
 }  // namespace
 
 std::string_view ExtensionOf(std::string_view file_name) {
@@ -76,6 +61,26 @@ std::string_view ExtensionOf(std::string_view file_name) {
   if (dot == std::string_view::npos) return {};
   if (file_name.find('/', dot) != std::string_view::npos) return {};
   return file_name.substr(dot);
+}
+
+uint64_t ImageWorkCost(std::string_view data, bool converted, const DerivativePlan& plan) {
+  const auto upload = imaging::Image::Ping(data);
+  const uint64_t upload_pixels = upload.width * upload.height;
+  uint64_t bytes = imaging::Image::ReadBytes(data, upload_pixels);
+  // The original's WebP encoding runs beside the derivatives, which are
+  // encoded one at a time.
+  if (converted) bytes += imaging::EncodeWebpBytes(upload_pixels);
+  std::vector<imaging::Image::Dimensions> made(plan.steps.size());
+  uint64_t pixels = 0;
+  uint64_t largest = 0;
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    const auto& s = plan.steps[i];
+    const auto src = s.from < 0 ? upload : made[static_cast<size_t>(s.from)];
+    made[i] = {imaging::ScaledWidth(src.width, src.height, s.height), s.height};
+    pixels += made[i].width * made[i].height;
+    largest = std::max(largest, made[i].width * made[i].height);
+  }
+  return bytes + imaging::Image::PixelBytes(pixels) + imaging::EncodeWebpBytes(largest);
 }
 
 DerivativePlan LogoPlan() { return Chained({128, 64, 32}); }
@@ -257,7 +262,7 @@ std::expected<ProcessedImage, ProcessFailure> Transforms::Process(
     return std::unexpected(
         ProcessFailure{ProcessFailure::kResize, 0, 0, pkg::Error("image work: empty plan")});
   }
-  auto st = pool->Run(ctx, job, PixelCost(data, plan));
+  auto st = pool->Run(ctx, job, ImageWorkCost(data, !keep, plan));
   if (failure) return std::unexpected(std::move(*failure));
   if (!st) return std::unexpected(ProcessFailure{ProcessFailure::kCanceled, 0, 0, st.error()});
   return result;

@@ -74,6 +74,13 @@ DerivativePlan PreviewPlan();  // 1080 <- original, 720 <- 1080, 360 <- 720; mea
 // 56, 148, 160, 400, 625 each <- original; measures 148 (vertical) or 625.
 DerivativePlan AdBannerPlan(bool vertical);
 
+// Memory the image work of one upload holds at most, which the work pool
+// reserves for it: reading the upload (imaging::Image::ReadBytes), the
+// original's WebP encoding when it is `converted` (not a WebP kept as sent),
+// every derivative's raster (an upper bound: rasters no step needs any more
+// are released early) and the encoding of the largest derivative.
+uint64_t ImageWorkCost(std::string_view data, bool converted, const DerivativePlan& plan);
+
 // Everything the image work of one upload yields.
 struct ProcessedImage {
   PreparedOriginal original;

@@ -1,6 +1,7 @@
 #include "internal/api/domain/download_stuff/transforms.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "internal/api/domain/download_stuff.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
@@ -17,12 +18,26 @@ using Size = imaging::testing::Size;
 
 class Library : public ::testing::Environment {
  public:
-  void SetUp() override { imaging::Genesis(); }
+  void SetUp() override {
+    imaging::Genesis();
+    // Large blocks always freshly mapped (as the service has it), so that
+    // the peak memory a test measures is not hidden by heap memory that an
+    // earlier test left resident.
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  }
   void TearDown() override { imaging::Terminus(); }
 };
 const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
 
 using pkg::logger::testing::CapturedLog;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct TransformsTest : ::testing::Test {
   CapturedLog log;
@@ -180,6 +195,34 @@ TEST_F(TransformsTest, FailuresTellTheStep) {
   auto resized = transforms.resize(ctx, "", 32);
   ASSERT_FALSE(resized);
   EXPECT_TRUE(resized.error().Is(ErrUnusableImage()));
+}
+
+TEST_F(TransformsTest, PoolReservationCoversTheImageWork) {
+  // The peak memory of one upload's whole image work stays within what the
+  // work pool reserves for it (give or take 1 MiB: the codecs' row buffers
+  // and the test's own allocations). A WebP upload is decoded by libwebp
+  // into a buffer of its own (4 bytes a pixel) beside the library's pixels;
+  // any other upload is encoded to WebP, and libwebp's picture comes on top.
+  if (kSanitized) GTEST_SKIP() << "resident memory under a sanitizer measures its allocator";
+  constexpr uint64_t kSlack = 1 << 20;
+  const struct {
+    const char* format;
+    const char* mime;
+    bool converted;
+  } cases[] = {
+      {"WEBP", "image/webp", false}, {"PNG", "image/png", true}, {"JPEG", "image/jpeg", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::string data = MakeImage(c.format, 2000, 1500, "gradient:red-blue");
+    const uint64_t reserved = ImageWorkCost(data, c.converted, LogoPlan());
+    imaging::testing::ResetPeakRss();
+    const uint64_t before = imaging::testing::PeakRss();
+    auto got = transforms.Process(ctx, "a", c.mime, std::move(data), LogoPlan());
+    ASSERT_TRUE(got) << got.error().error.Text();
+    const uint64_t growth = imaging::testing::PeakRss() - before;
+    EXPECT_LE(growth, reserved + kSlack)
+        << "peak growth " << growth / 1024 << " KiB, reserved " << reserved / 1024 << " KiB";
+  }
 }
 
 TEST_F(TransformsTest, CancelledRequestDoesNoImageWork) {

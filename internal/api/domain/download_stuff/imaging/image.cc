@@ -106,7 +106,17 @@ Image::Dimensions Image::Ping(std::string_view data) {
   Dimensions d;
   const char* decoder = data.empty() ? nullptr : DecoderFor(data);
   if (decoder == nullptr) return d;
-  if (std::string_view(decoder) == "WEBP" && !WebpBeyondLimits(data).empty()) return d;
+  if (std::string_view(decoder) == "WEBP") {
+    // The library would decode the whole picture to tell its size; the
+    // header says it.
+    int w = 0;
+    int h = 0;
+    if (!WebpBeyondLimits(data).empty() ||
+        !WebPGetInfo(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &w, &h)) {
+      return d;
+    }
+    return {static_cast<uint64_t>(w), static_cast<uint64_t>(h)};
+  }
   MagickWand* wand = NewMagickWand();
   if (wand == nullptr) return d;
   MagickSetFormat(wand, decoder);
@@ -118,6 +128,14 @@ Image::Dimensions Image::Ping(std::string_view data) {
 }
 
 uint64_t Image::PixelBytes(uint64_t pixels) { return pixels * sizeof(PixelPacket); }
+
+uint64_t Image::ReadBytes(std::string_view data, uint64_t pixels) {
+  // libwebp decodes to RGBA, one byte a channel.
+  constexpr uint64_t kWebpDecodedBytes = 4;
+  const char* decoder = data.empty() ? nullptr : DecoderFor(data);
+  const bool webp = decoder != nullptr && std::string_view(decoder) == "WEBP";
+  return PixelBytes(pixels) + (webp ? pixels * kWebpDecodedBytes : 0);
+}
 
 Image::Image(Image&& other) noexcept : wand_(other.wand_) { other.wand_ = nullptr; }
 

@@ -45,6 +45,11 @@ class Image {
   static Dimensions Ping(std::string_view data);
   // Bytes of pixel memory the library holds for an image of that many pixels.
   static uint64_t PixelBytes(uint64_t pixels);
+  // Bytes of memory that reading `data`, an image of that many pixels, holds
+  // at its peak: its pixels (PixelBytes) and, for WebP, the picture libwebp
+  // decodes into a buffer of its own (4 bytes a pixel) before the library
+  // copies it.
+  static uint64_t ReadBytes(std::string_view data, uint64_t pixels);
 
   Image(Image&& other) noexcept;
   Image& operator=(Image&& other) noexcept;

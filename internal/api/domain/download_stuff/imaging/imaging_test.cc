@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdio>
@@ -154,6 +155,20 @@ TEST(Transforms, WebpBeyondTheLimitsIsRefusedBeforeDecoding) {
   auto small = ConvertToWebp(MakeImage("WEBP", 20, 10, "xc:red"));
   ASSERT_TRUE(small);
   EXPECT_EQ(ImageSize(*small), (testing::Size{20, 10}));
+}
+
+TEST(Transforms, PingTakesAWebpsSizeFromItsHeader) {
+  // The library decodes a whole WebP to tell its size (libwebp's picture
+  // alone is 4 bytes a pixel: 11 MiB here); the header says it for nothing.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);  // large blocks freshly mapped: counted
+  const std::string webp = MakeImage("WEBP", 2000, 1500, "gradient:red-blue");
+  testing::ResetPeakRss();
+  const uint64_t before = testing::PeakRss();
+  const auto d = Image::Ping(webp);
+  const uint64_t growth = testing::PeakRss() - before;
+  EXPECT_EQ(d.width, 2000u);
+  EXPECT_EQ(d.height, 1500u);
+  EXPECT_LT(growth, 2u << 20) << "peak resident memory grew by " << (growth >> 10) << " KiB";
 }
 
 TEST(Transforms, HeaderCutJpegIsRefusedAsZeroByZero) {

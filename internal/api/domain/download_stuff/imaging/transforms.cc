@@ -16,6 +16,8 @@ uint64_t ScaledWidth(uint64_t w, uint64_t h, uint64_t height) {
   return static_cast<uint64_t>(width);
 }
 
+uint64_t EncodeWebpBytes(uint64_t pixels) { return pixels * 6; }
+
 TransformResult<std::string> EncodeWebp(Image& image) {
   if (image.width() > kWebpMaxDimension || image.height() > kWebpMaxDimension) {
     return Failed(Step::kSetFormat,

@@ -32,6 +32,12 @@ using TransformResult = std::expected<T, TransformError>;
 // wider or higher than WebP allows is refused as unusable (kSetFormat).
 TransformResult<std::string> EncodeWebp(Image& image);
 
+// Bytes of memory that EncodeWebp of an image of that many pixels holds
+// beside the image: libwebp's own picture (4 bytes a pixel), its YUV 4:2:0
+// copy (1.5) and the encoder's state; 6 a pixel covers what was measured
+// (5.9 for a 2000 x 1500 gradient).
+uint64_t EncodeWebpBytes(uint64_t pixels);
+
 // A copy of `source` scaled to `height` rows and ScaledWidth columns. A 0
 // height or computed width is refused before the library scales (kResize).
 TransformResult<Image> Scaled(const Image& source, uint64_t height);
