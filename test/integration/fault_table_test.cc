@@ -38,6 +38,7 @@
 #include "test/support/fault_proxy.h"
 #include "test/support/process.h"
 #include "test/support/s3_store.h"
+#include "test/support/sanitized.h"
 
 namespace {
 
@@ -110,13 +111,7 @@ constexpr size_t kSlowBodies = 1000;
 constexpr rlim_t kDescriptorsNeeded = kIdleConnections + 1024;
 // Resident memory is not compared under a sanitizer: its allocator keeps
 // freed memory in quarantine.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+using testsupport::kSanitized;
 // Resident memory (KiB) the service may keep after those rows: the I/O
 // threads' allocator arenas hold on to part of it (see the rows).
 constexpr size_t kRetainedKiB = 48 * 1024;

@@ -7,6 +7,7 @@
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "pkg/logger/testing/captured_log.h"
+#include "test/support/sanitized.h"
 
 namespace domain::download_stuff {
 namespace {
@@ -31,13 +32,7 @@ const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
 
 using pkg::logger::testing::CapturedLog;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+using testsupport::kSanitized;
 
 struct TransformsTest : ::testing::Test {
   CapturedLog log;

@@ -16,8 +16,7 @@ constexpr TextPair kInvalidData = {"Invalid data", "Некорректные д�
 
 pkg::Status Handler::UploadBanner(httpserver::Request& r) {
   Call c = Begin(r, "UploadBanner");
-  const std::string& user_text = UserIDText(r);
-  const pkg::Uuid admin_user_id = pkg::Uuid::Parse(user_text).value_or(pkg::Uuid());
+  const auto [user_text, admin_user_id] = CallerOf(r);
 
   // The form is read once, within a bound derived from the file limit.
   BannerForm form = BannerForm::Read(r, config.MaxLogoSize);

@@ -62,8 +62,7 @@ pkg::Status Handler::CreateBanner(httpserver::Request& r) {
 
 pkg::Status Handler::createNamedChannelImage(httpserver::Request& r, bool logo) const {
   Call c = Begin(r, logo ? "CreateLogo" : "CreateBanner");
-  const std::string& user_text = UserIDText(r);
-  const pkg::Uuid user_id = pkg::Uuid::Parse(user_text).value_or(pkg::Uuid());
+  const auto [user_text, user_id] = CallerOf(r);
 
   auto channel_id = c.IDParam("channelID");
   if (!channel_id) return channel_id.error();
@@ -112,8 +111,7 @@ std::expected<Handler::ChannelImageTarget, pkg::Status> Handler::channelImageTar
 
 pkg::Status Handler::UploadChannelImage(httpserver::Request& r) {
   Call c = Begin(r, "UploadChannelImage");
-  const std::string& user_text = UserIDText(r);
-  const pkg::Uuid user_id = pkg::Uuid::Parse(user_text).value_or(pkg::Uuid());
+  const auto [user_text, user_id] = CallerOf(r);
 
   auto target = channelImageTarget(c);
   if (!target) return target.error();
@@ -150,8 +148,7 @@ pkg::Status Handler::UploadChannelImage(httpserver::Request& r) {
 
 pkg::Status Handler::DeleteChannelImage(httpserver::Request& r) {
   Call c = Begin(r, "DeleteChannelImage");
-  const std::string& user_text = UserIDText(r);
-  const pkg::Uuid user_id = pkg::Uuid::Parse(user_text).value_or(pkg::Uuid());
+  const auto [user_text, user_id] = CallerOf(r);
 
   auto target = channelImageTarget(c);
   if (!target) return target.error();

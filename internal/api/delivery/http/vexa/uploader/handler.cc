@@ -15,6 +15,11 @@ const std::string& UserIDText(const httpserver::Request& r) {
   return *id;
 }
 
+Caller CallerOf(const httpserver::Request& r) {
+  const std::string& text = UserIDText(r);
+  return Caller{text, pkg::Uuid::Parse(text).value_or(pkg::Uuid())};
+}
+
 Handler::Handler(pkg::logger::Logger logger_, pkg::tools::ErrorsService errorsService_,
                  std::shared_ptr<domain::Uploader> uploaderInteractor_,
                  std::shared_ptr<const domain::User> userInteractor_,

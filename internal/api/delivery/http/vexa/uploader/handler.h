@@ -24,6 +24,7 @@
 #include "pkg/api/http/bind.h"
 #include "pkg/api/http/client_address.h"
 #include "pkg/api/http/request.h"
+#include "pkg/core/uuid.h"
 #include "pkg/logger/logger.h"
 #include "pkg/tools/errors.h"
 
@@ -35,6 +36,14 @@ namespace httpserver = pkg::api::httpserver;
 // route was registered without the middleware: a programming error, ended by
 // the panic recovery.
 const std::string& UserIDText(const httpserver::Request& r);
+
+// The caller's ID as stored (see UserIDText) and as a UUID, nil when the
+// stored text is none: what the image routes hand to the domain and audit.
+struct Caller {
+  const std::string& text;
+  pkg::Uuid id;
+};
+Caller CallerOf(const httpserver::Request& r);
 
 class Handler final : public RouteHandler {
  public:

@@ -20,8 +20,7 @@ constexpr ImageIntakeTexts kPreviewIntake = {
 
 pkg::Status Handler::CreatePreview(httpserver::Request& r) {
   Call c = Begin(r, "CreatePreview");
-  const std::string& user_text = UserIDText(r);
-  const pkg::Uuid user_id = pkg::Uuid::Parse(user_text).value_or(pkg::Uuid());
+  const auto [user_text, user_id] = CallerOf(r);
 
   auto record_id = c.IDParam("recordID");
   if (!record_id) return record_id.error();
@@ -40,8 +39,7 @@ pkg::Status Handler::CreatePreview(httpserver::Request& r) {
 
 pkg::Status Handler::CreatePlaylistPreview(httpserver::Request& r) {
   Call c = Begin(r, "CreatePlaylistPreview");
-  const std::string& user_text = UserIDText(r);
-  const pkg::Uuid user_id = pkg::Uuid::Parse(user_text).value_or(pkg::Uuid());
+  const auto [user_text, user_id] = CallerOf(r);
 
   auto playlist_id = c.IDParam("playlistID");
   if (!playlist_id) return playlist_id.error();
