@@ -684,9 +684,19 @@ TEST_F(FaultTableTest, TenThousandIdleConnections) {
   if (!kSanitized) {
     EXPECT_LE(rss_first, rss_before + kRetainedKiB);
   }
+  // A leak per connection grows memory by the same amount every round. The
+  // allocator may also take a fresh arena for an I/O thread in some round,
+  // a one-time step: of two further rounds, at least one adds (almost)
+  // nothing unless connections leak.
   round();
+  const size_t rss_second = RssKiB(pid);
+  round();
+  const size_t rss_third = RssKiB(pid);
   if (!kSanitized) {
-    EXPECT_LE(RssKiB(pid), rss_first + 8 * 1024) << "grew by a second round of connections";
+    const auto grown = [](size_t from, size_t to) { return to > from ? to - from : 0; };
+    EXPECT_LE(std::min(grown(rss_first, rss_second), grown(rss_second, rss_third)), 8 * 1024u)
+        << "grew in every round of connections: " << rss_first << ", " << rss_second << ", "
+        << rss_third << " KiB";
   }
   ExpectAlive();
 }
