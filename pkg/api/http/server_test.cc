@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <thread>
@@ -353,17 +354,20 @@ TEST(WorkerPoolTest, GrowsPastBlockedWorkers) {
   sizing.max_threads = 64;
   sizing.tick = std::chrono::milliseconds(2);
   WorkerPool pool(sizing);
+  // Instrumented builds are slower: the pool must still have grown for all
+  // of them before the first ones end.
+  const double scale = testsupport::TimeScale();
   std::atomic<int> done{0};
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 32; ++i) {
     pool.Submit([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200) * scale);
       ++done;
     });
   }
   pool.WaitIdle();
   EXPECT_EQ(done.load(), 32);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500) * scale);
   EXPECT_GE(pool.threads(), 32u);
   EXPECT_LE(pool.threads(), 64u);
 }
@@ -396,6 +400,15 @@ TEST(WorkerPoolTest, NeverMoreThreadsThanTasks) {
   EXPECT_LE(most, kTasks);
 }
 
+// Pure computation for `rounds` rounds: no call into the C library, whose
+// functions an instrumented build intercepts (ThreadSanitizer's runtime may
+// then wait on a lock of its own, and the thread is asleep for a moment).
+uint64_t Compute(uint64_t rounds) {
+  volatile uint64_t x = 0;
+  for (uint64_t i = 0; i < rounds; ++i) x = x + i;
+  return x;
+}
+
 TEST(WorkerPoolTest, ShortTasksStayOnTheEagerThreads) {
   WorkerPool::Sizing sizing;
   sizing.min_threads = 2;
@@ -407,17 +420,28 @@ TEST(WorkerPoolTest, ShortTasksStayOnTheEagerThreads) {
   const double scale = testsupport::TimeScale();
   sizing.tick =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::milliseconds(1) * scale);
-  const auto task_length =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::milliseconds(5) * scale);
+  // Rounds of Compute that take about 5 ms (times the scale) on this thread.
+  uint64_t rounds = 1 << 16;
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    Compute(rounds);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took >= std::chrono::milliseconds(2)) {
+      rounds = static_cast<uint64_t>(static_cast<double>(rounds) * 5.0 * scale *
+                                     (std::chrono::duration<double, std::milli>(1) / took));
+      break;
+    }
+    rounds *= 2;
+  }
   WorkerPool pool(sizing);
   std::atomic<int> done{0};
   // Busy (runnable) tasks long enough to be seen by several looks.
   for (int i = 0; i < 200; ++i) {
     pool.Submit([&] {
-      auto end = std::chrono::steady_clock::now() + task_length;
-      while (std::chrono::steady_clock::now() < end) {
-      }
-      ++done;
+      Compute(rounds);
+      // Relaxed, as the pool's own bookkeeping around a task: an ordered
+      // atomic would also call into the runtime of an instrumented build.
+      done.fetch_add(1, std::memory_order_relaxed);
     });
   }
   pool.WaitIdle();
@@ -432,13 +456,18 @@ TEST(WorkerPoolTest, ShrinksBackWhenIdle) {
   sizing.eager_threads = 2;
   sizing.max_threads = 64;
   sizing.tick = std::chrono::milliseconds(2);
-  sizing.idle_timeout = std::chrono::milliseconds(100);
+  // Well above the spread of the burst's end times, so that no thread added
+  // for it retires before the burst is over, also in a slower
+  // (instrumented) build on a busy machine.
+  const double scale = testsupport::TimeScale();
+  sizing.idle_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(400) * scale);
   WorkerPool pool(sizing);
   std::atomic<int> done{0};
   auto burst = [&] {
     for (int i = 0; i < 16; ++i) {
       pool.Submit([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100) * scale);
         ++done;
       });
     }
@@ -446,7 +475,7 @@ TEST(WorkerPoolTest, ShrinksBackWhenIdle) {
   };
   burst();
   EXPECT_GT(pool.threads(), 2u);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) * scale;
   while (pool.threads() > 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -121,7 +121,7 @@ void WorkerPool::Supervise() {
     // Workers that have stayed on one task for enough looks.
     suspects.clear();
     for (auto& s : slots_) {
-      if (!s->busy) {
+      if (!s->busy.load(std::memory_order_relaxed)) {
         s->looks = 0;
         continue;
       }
@@ -194,12 +194,15 @@ void WorkerPool::Loop(Slot* slot) {
     Task task = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
-    slot->busy = true;
+    slot->busy.store(true, std::memory_order_relaxed);
     ++slot->task;
     lock.unlock();
     task();
     task = nullptr;  // release captures outside the lock
-    slot->busy = false;
+    // Relaxed: a plain store, no ordering that would make an instrumented
+    // build's runtime take a lock here, while the worker still counts as
+    // being on its task.
+    slot->busy.store(false, std::memory_order_relaxed);
     lock.lock();
     --running_;
     if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();

@@ -69,7 +69,7 @@ class WorkerPool {
     pid_t tid = 0;
     // Set under mu_ when a task is taken; cleared without it as soon as the
     // task returns, so that a worker that then waits for mu_ is not seen as
-    // blocked in its task.
+    // blocked in its task. Only a hint for the supervisor: relaxed order.
     std::atomic<bool> busy{false};
     uint64_t task = 0;  // number of the task it runs (or ran last)
     // Kept by the supervisor: the task of its last look and in how many
