@@ -363,9 +363,6 @@ TEST_F(FaultTableTest, PeerFaultsGetTheirAnswerInBoundedTime) {
       {"store answers 503",
        store(FaultProxy::Fault::Answer(S3Error(503, "Service Unavailable", "SlowDown"))), "POST",
        kCreate, kCreateBody, 500, "error creating multipart upload", 10s},
-      {"store answers malformed XML",
-       store(FaultProxy::Fault::Answer(S3Ok("<InitiateMultipartUploadResult><Upload"))), "POST",
-       kCreate, kCreateBody, 500, "error creating multipart upload", 10s},
       {"store resets mid-answer", store(FaultProxy::Fault::Cut(40)), "POST", kCreate, kCreateBody,
        500, "error creating multipart upload", 10s},
       {"store stopped: list parts", store(FaultProxy::Fault::Down()), "GET",
@@ -482,6 +479,88 @@ TEST_F(FaultTableTest, RegistrationFaultsAfterTheStoreCompleted) {
     EXPECT_LT(Clock::now() - start, Scaled(4s));
     standin_->standin().Reset();
     ExpectAlive();
+  }
+}
+
+// The store answers 200 with a body that its reader must refuse: each
+// request whose reply is read as XML gets such an answer while the other
+// requests of the operation (the key checks of a create) reach the real
+// store. The service's log tells that the reply went through the reader.
+TEST_F(FaultTableTest, MalformedStoreRepliesAreRefusedByTheirReader) {
+  struct Case {
+    std::string name;
+    FaultProxy::Match request;  // the request that gets `reply`
+    std::string reply;          // body of a 200 answer
+    std::string method, path;   // of the request to the service, after /v2/uppy/s3/multipart
+    std::string body;
+    std::string message;  // in the answer (500)
+    std::string log;      // in the service's log
+  };
+  const std::string complete_body = R"({"parts":[{"ETag":"e1","PartNumber":1}]})";
+  const Case cases[] = {
+      {"create: the upload's start cut short", FaultProxy::Method("POST", "?uploads"),
+       "<InitiateMultipartUploadResult><Upload", "POST", "", kCreateBody,
+       "error creating multipart upload", "CreateMultipartUpload: malformed reply of the store"},
+      {"create: the key check's listing cut short", FaultProxy::Method("GET", "?uploads"),
+       "<ListMultipartUploadsResult><Upload><Key>", "POST", "", kCreateBody,
+       "error creating multipart upload", "ListMultipartUploads: malformed reply of the store"},
+      {"list parts: not XML", FaultProxy::Method("GET", "uploadId="), "parts: none", "GET",
+       "/{id}?key={key}", "", "error getting uploaded parts",
+       "ListParts: malformed reply of the store"},
+      {"complete: the result cut short", FaultProxy::Method("POST", "uploadId="),
+       "<CompleteMultipartUploadResult><Location>", "POST", "/{id}/complete?key={key}",
+       complete_body, "error completing multipart upload",
+       "CompleteMultipartUpload: malformed reply of the store"},
+      {"complete: an error inside the 200 answer", FaultProxy::Method("POST", "uploadId="),
+       "<Error><Code>InternalError</Code><Message>injected</Message></Error>", "POST",
+       "/{id}/complete?key={key}", complete_body, "error completing multipart upload",
+       "InternalError: injected"},
+  };
+  auto fill = [](std::string text, const Upload& u) {
+    for (const auto& [name, value] : {std::pair{"{id}", u.upload_id}, std::pair{"{key}", u.key}}) {
+      text.replace(text.find(name), std::string_view(name).size(), value);
+    }
+    return text;
+  };
+
+  const pid_t pid = service_->pid();
+  ExpectAlive();
+  const size_t fds_before = OpenFds(pid);
+  const size_t rss_before = RssKiB(pid);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy_->Set(FaultProxy::Fault::Pass());
+    auto created = Send("POST", kCreate, kCreateBody);
+    ASSERT_TRUE(created);
+    auto u = ParseCreated(*created);
+    ASSERT_TRUE(u) << created->body;
+    std::string path = c.path;
+    if (path.find("{id}") != std::string::npos) path = fill(path, *u);
+
+    proxy_->Set(FaultProxy::Fault::Answer(S3Ok(c.reply)).Only(c.request));
+    const size_t log_before = service_->Stderr().size();
+    const size_t store_calls = proxy_->accepted();
+    const auto start = Clock::now();
+    auto r = Send(c.method, std::string(kCreate) + path, c.body);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(r) << "no answer\n" << service_->Stderr();
+    EXPECT_EQ(r->status, 500) << r->body;
+    EXPECT_NE(r->body.find(c.message), std::string::npos) << r->body;
+    EXPECT_LT(took, Scaled(3s));
+    // A handful of store requests, not a thousand key checks.
+    EXPECT_LE(proxy_->accepted() - store_calls, 6u);
+    EXPECT_TRUE(WaitFor(
+        [&] { return service_->Stderr().find(c.log, log_before) != std::string::npos; }, 2s))
+        << service_->Stderr().substr(log_before);
+    // A completion that failed registers no recording.
+    EXPECT_TRUE(standin_->Calls(std::string(kVideo) + "CreateRecord").empty());
+    proxy_->Set(FaultProxy::Fault::Pass());
+    ExpectAlive();
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(OpenFds(pid), fds_before + 8);
+  if (!kSanitized) {
+    EXPECT_LE(RssKiB(pid), rss_before + 16 * 1024);
   }
 }
 

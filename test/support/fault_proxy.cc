@@ -49,6 +49,31 @@ void Reset(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+// `in` (a request head ending at `head_end`, then any body bytes) with
+// "Connection: close" in place of the client's own connection options, so
+// that the upstream ends the connection after its answer.
+std::string OneRequestOnly(std::string_view in, size_t head_end) {
+  std::string_view head = in.substr(0, head_end - 2);  // up to the blank line's CRLF
+  const size_t line_end = head.find("\r\n");
+  std::string out(head.substr(0, line_end));
+  out += "\r\nConnection: close\r\n";
+  for (size_t at = line_end + 2; at < head.size();) {
+    size_t next = head.find("\r\n", at);
+    if (next == std::string_view::npos) next = head.size();
+    std::string field(head.substr(at, next - at));
+    std::string lower = field;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (!lower.starts_with("connection:") && !lower.starts_with("keep-alive:")) {
+      out += field + "\r\n";
+    }
+    at = next + 2;
+  }
+  out += "\r\n";
+  out += in.substr(head_end);
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<FaultProxy> FaultProxy::Start(uint16_t upstream_port) {
@@ -74,6 +99,26 @@ FaultProxy::~FaultProxy() {
   for (int fd : wake_) {
     if (fd >= 0) close(fd);
   }
+}
+
+FaultProxy::Match FaultProxy::Method(std::string method, std::string part) {
+  return [method = std::move(method) + " ", part = std::move(part)](std::string_view line) {
+    if (!line.starts_with(method)) return false;
+    std::string_view target = line.substr(method.size());
+    target = target.substr(0, target.find(' '));
+    return target.find(part) != std::string_view::npos;
+  };
+}
+
+size_t FaultProxy::ReadHead(int client, std::string& in) {
+  char buf[4096];
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = recv(client, buf, sizeof buf, 0);
+    if (n <= 0) return std::string::npos;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return end + 4;
 }
 
 bool FaultProxy::Listen() {
@@ -151,6 +196,19 @@ void FaultProxy::CloseAll() {
 
 void FaultProxy::Serve(int client, Fault fault) {
   char buf[16384];
+  // Bytes read from the client that are still to be handled.
+  std::string pending;
+  if (fault.only && fault.kind != Fault::Kind::kDown) {
+    const size_t head_end = ReadHead(client, pending);
+    if (head_end == std::string::npos) {
+      Forget(client);
+      return;
+    }
+    if (!fault.only(std::string_view(pending).substr(0, pending.find("\r\n")))) {
+      fault = Fault::Pass();
+      pending = OneRequestOnly(pending, head_end);
+    }
+  }
   switch (fault.kind) {
     case Fault::Kind::kDown:
     case Fault::Kind::kStall:
@@ -158,16 +216,10 @@ void FaultProxy::Serve(int client, Fault fault) {
       }
       break;
     case Fault::Kind::kAnswer: {
-      std::string in;
-      size_t head_end = std::string::npos;
-      while (head_end == std::string::npos) {
-        ssize_t n = recv(client, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
-        head_end = in.find("\r\n\r\n");
-      }
+      std::string& in = pending;
+      const size_t head_end = ReadHead(client, in);
       if (head_end == std::string::npos) break;
-      size_t want = head_end + 4 + ContentLength(std::string_view(in).substr(0, head_end + 2));
+      size_t want = head_end + ContentLength(std::string_view(in).substr(0, head_end - 2));
       while (in.size() < want) {
         ssize_t n = recv(client, buf, sizeof buf, 0);
         if (n <= 0) break;
@@ -197,19 +249,23 @@ void FaultProxy::Serve(int client, Fault fault) {
       Track(up);
       size_t passed = 0;
       bool cut = false;
-      while (!cut) {
+      // Passes `size` bytes of requests upstream, fewer when the budget runs
+      // out (then `cut` is set); false when the upstream stopped reading.
+      auto upstream = [&](const char* data, size_t size) {
+        const size_t before = forwarded_.fetch_add(size);
+        if (budget && before + size > fault.reply_bytes) {
+          size = before < fault.reply_bytes ? fault.reply_bytes - before : 0;
+          cut = true;
+        }
+        return SendAll(up, data, size);
+      };
+      bool open = pending.empty() || upstream(pending.data(), pending.size());
+      while (open && !cut) {
         pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
         if (poll(fds, 2, -1) <= 0) break;
         if (fds[0].revents) {
           ssize_t n = recv(client, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          size_t count = static_cast<size_t>(n);
-          const size_t before = forwarded_.fetch_add(count);
-          if (budget && before + count > fault.reply_bytes) {
-            count = before < fault.reply_bytes ? fault.reply_bytes - before : 0;
-            cut = true;
-          }
-          if (!SendAll(up, buf, count)) break;
+          if (n <= 0 || !upstream(buf, static_cast<size_t>(n))) break;
           if (cut) break;
         }
         if (fds[1].revents) {

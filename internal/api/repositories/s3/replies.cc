@@ -53,6 +53,15 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v ? std::optional(*v) : std::nullopt;
 }
 
+namespace {
+
+// The clock counts nanoseconds in 64 bits, about the years 1678 to 2262; a
+// date outside would overflow. No store writes such a date: the parsers treat
+// it as absent.
+bool InClockRange(int year) { return year >= 1678 && year <= 2261; }
+
+}  // namespace
+
 std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view s) {
   int y, mo, d, h, mi, sec, consumed = 0;
   std::string text(s);
@@ -69,9 +78,7 @@ std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_vi
       scale /= 10;
     }
   }
-  // The clock counts nanoseconds in 64 bits, about the years 1678 to 2262; a
-  // date outside would overflow. No store writes such a date: treat it as absent.
-  if (y < 1678 || y > 2261) return std::nullopt;
+  if (!InClockRange(y)) return std::nullopt;
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
                                   std::chrono::day(d)};
   if (!ymd.ok()) return std::nullopt;
@@ -84,7 +91,7 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_v
   struct tm tm = {};
   std::string text(s);
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-  if (end == nullptr) return std::nullopt;
+  if (end == nullptr || !InClockRange(tm.tm_year + 1900)) return std::nullopt;
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 

@@ -1,9 +1,14 @@
 // How the store's answers become error values: codes and texts of error
 // documents, malformed and unexpected replies, and which of them are retried.
+#include "internal/api/repositories/s3/replies.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/api/repositories/s3/testing/fake_store.h"
@@ -122,6 +127,31 @@ TEST(ClientFaults, AnswersBecomeErrorValues) {
     std::string text = c.op(*client);
     EXPECT_TRUE(text.starts_with(c.want_text)) << text;
     EXPECT_EQ(store.requests(), c.want_requests);
+  }
+}
+
+// Dates in listings (ISO) and in Last-Modified headers (HTTP): a year past
+// what the clock can hold is absent, not an overflow.
+TEST(StoreDates, OutOfTheClocksRangeAreAbsent) {
+  using std::chrono::system_clock;
+  const auto in_2015 = system_clock::from_time_t(1445412480);  // 2015-10-21 07:28:00 UTC
+  struct Case {
+    std::string text;
+    std::optional<system_clock::time_point> (*parse)(std::string_view);
+    std::optional<system_clock::time_point> want;
+  };
+  std::vector<Case> cases = {
+      {"2015-10-21T07:28:00.000Z", ParseIsoTime, in_2015},
+      {"2800-10-21T07:28:00.000Z", ParseIsoTime, std::nullopt},
+      {"1012-10-21T07:28:00.000Z", ParseIsoTime, std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", ParseHttpDate, in_2015},
+      {"Wed, 21 Oct 2800 07:28:00 GMT", ParseHttpDate, std::nullopt},
+      {"Wed, 21 Oct 1012 07:28:00 GMT", ParseHttpDate, std::nullopt},
+      {"yesterday", ParseHttpDate, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.parse(c.text), c.want);
   }
 }
 
