@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fuzz/fuzz.h"
 
@@ -90,18 +91,32 @@ uint16_t ServerPort() {
   return listener->port();
 }
 
+// A connection to the server. Hundreds of short connections a second leave
+// tens of thousands of closed ones waiting out TIME_WAIT, and other programs
+// on the machine take local ports too: when no local port is free
+// (EADDRNOTAVAIL) the harness waits for one instead of reporting the server.
+// Any other failure to connect is a finding.
 int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  FUZZ_CHECK(fd >= 0);
-  timeval limit{10, 0};  // far beyond any answer; passing it is a finding
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0);
-  return fd;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    FUZZ_CHECK(fd >= 0);
+    timeval limit{10, 0};  // far beyond any answer; passing it is a finding
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    const int err = errno;
+    close(fd);
+    if (err != EADDRNOTAVAIL || std::chrono::steady_clock::now() > give_up) {
+      std::fprintf(stderr, "connect to the server: %s\n", std::strerror(err));
+      FUZZ_CHECK(false);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace

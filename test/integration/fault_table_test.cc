@@ -724,6 +724,59 @@ TEST_F(FaultTableTest, ImageRoutesUnderStoreAndCatalogueFaults) {
   EXPECT_LE(OpenFds(pid), fds_before + 8);
 }
 
+// Requests that all wait on a silent store at once: each holds a worker
+// (the pool adds one per blocked request, and no more), and once the store
+// is back every request is answered.
+TEST_F(FaultTableTest, ManyRequestsWaitingOnASilentStore) {
+  constexpr size_t kRequests = 100;
+  const std::string body = R"({"filename":"a.webm","type":"video/webm"})";
+  const std::string request =
+      "POST /v2/uppy/sign-s3 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+      std::string(Ids::kToken) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  const pid_t pid = service_->pid();
+  ExpectAlive();
+  const size_t fds_before = OpenFds(pid);
+  const size_t threads_before = Threads(pid);
+  proxy_->Set(FaultProxy::Fault::Stall());
+  {
+    RawConnections clients;
+    for (size_t i = 0; i < kRequests; ++i) {
+      ASSERT_TRUE(clients.Open(port_)) << "connection " << i << ": " << std::strerror(errno);
+      ASSERT_TRUE(SendAll(clients.fds.back(), request));
+    }
+    // Every request reaches the store and waits there.
+    EXPECT_TRUE(WaitFor([&] { return proxy_->open_sockets() >= kRequests; }, Scaled(10s)))
+        << proxy_->open_sockets() << " requests at the store";
+    size_t most = 0;
+    const auto watch_until = Clock::now() + 500ms;
+    while (Clock::now() < watch_until) {
+      most = std::max(most, Threads(pid));
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LE(most, threads_before + kRequests + 8) << threads_before << " threads before";
+    // The store comes back: the waiting requests' connections are reset and
+    // their retries are answered.
+    const auto start = Clock::now();
+    proxy_->Set(FaultProxy::Fault::Pass());
+    size_t answered = 0;
+    for (int fd : clients.fds) {
+      const int status = ReadStatus(fd, Scaled(20s));
+      EXPECT_EQ(status, 200);
+      answered += status == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kRequests);
+    EXPECT_LT(Clock::now() - start, Scaled(20s));
+  }
+  // The store clients keep up to 64 idle transfer handles each, with their
+  // connection and the wake-up pair of the handle's event loop.
+  constexpr size_t kStorePools = 2 * 64 * 3;
+  EXPECT_TRUE(WaitFor([&] { return OpenFds(pid) <= fds_before + kStorePools + 8; }, Scaled(10s)))
+      << OpenFds(pid) << " descriptors, " << fds_before << " before";
+  ExpectAlive();
+}
+
 // Many clients at once, each holding a connection without finishing a
 // request: the service keeps answering others at once, and lets go of every
 // descriptor once they leave. Memory: the I/O threads' allocator arenas keep

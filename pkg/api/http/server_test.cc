@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include "pkg/api/http/mux.h"
 #include "pkg/api/http/request.h"
 #include "pkg/api/http/worker_pool.h"
+#include "test/support/process.h"
 
 namespace pkg::api::httpserver {
 namespace {
@@ -366,18 +368,53 @@ TEST(WorkerPoolTest, GrowsPastBlockedWorkers) {
   EXPECT_LE(pool.threads(), 64u);
 }
 
+TEST(WorkerPoolTest, NeverMoreThreadsThanTasks) {
+  // Blocked tasks get a thread each, and no more: threads that were added
+  // but have not yet taken their task must not be added again on the next
+  // look (a burst of 500 blocked requests used to end with all 1,024).
+  WorkerPool::Sizing sizing;
+  sizing.min_threads = 2;
+  sizing.eager_threads = 2;
+  sizing.max_threads = 1024;
+  sizing.tick = std::chrono::microseconds(500);
+  sizing.blocked_looks = 1;
+  WorkerPool pool(sizing);
+  constexpr size_t kTasks = 300;
+  const auto task_length = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::milliseconds(300) * testsupport::TimeScale());
+  std::atomic<size_t> done{0};
+  for (size_t i = 0; i < kTasks; ++i) {
+    pool.Submit([&] {
+      std::this_thread::sleep_for(task_length);
+      ++done;
+    });
+  }
+  size_t most = 0;
+  while (!pool.WaitIdleFor(std::chrono::milliseconds(1))) most = std::max(most, pool.threads());
+  EXPECT_EQ(done.load(), kTasks);
+  EXPECT_GT(most, kTasks / 2);
+  EXPECT_LE(most, kTasks);
+}
+
 TEST(WorkerPoolTest, ShortTasksStayOnTheEagerThreads) {
   WorkerPool::Sizing sizing;
   sizing.min_threads = 2;
   sizing.eager_threads = 2;
   sizing.max_threads = 64;
-  sizing.tick = std::chrono::milliseconds(1);
+  // Instrumented builds run everything slower, the pool's looks included:
+  // the tick and the tasks stretch together, so that a task still spans
+  // about five looks and a look still finds few workers between tasks.
+  const double scale = testsupport::TimeScale();
+  sizing.tick =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::milliseconds(1) * scale);
+  const auto task_length =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::milliseconds(5) * scale);
   WorkerPool pool(sizing);
   std::atomic<int> done{0};
   // Busy (runnable) tasks long enough to be seen by several looks.
   for (int i = 0; i < 200; ++i) {
     pool.Submit([&] {
-      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      auto end = std::chrono::steady_clock::now() + task_length;
       while (std::chrono::steady_clock::now() < end) {
       }
       ++done;

@@ -72,6 +72,7 @@ bool WorkerPool::Spawn() {
     return false;  // out of threads for now: the queued tasks wait
   }
   slots_.push_back(std::move(slot));
+  ++starting_;
   return true;
 }
 
@@ -91,8 +92,8 @@ void WorkerPool::Submit(Task task) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
-    // Every waiting thread already has a queued task to take.
-    if (waiting_ < queue_.size()) {
+    // Every waiting or starting thread already has a queued task to take.
+    if (waiting_ + starting_ < queue_.size()) {
       if (slots_.size() < sizing_.eager_threads) {
         Spawn();
       } else if (supervisor_idle_) {
@@ -137,7 +138,9 @@ void WorkerPool::Supervise() {
       size_t blocked = 0;
       for (pid_t tid : suspects) blocked += Asleep(tid) ? 1 : 0;
       lock.lock();
-      const size_t wanting = queue_.size() > waiting_ ? queue_.size() - waiting_ : 0;
+      // Waiting threads and threads still starting each take a queued task.
+      const size_t taken = waiting_ + starting_;
+      const size_t wanting = queue_.size() > taken ? queue_.size() - taken : 0;
       const size_t add = std::min({blocked, wanting, sizing_.max_threads - slots_.size()});
       for (size_t i = 0; i < add; ++i) Spawn();
       // A worker counted once is counted again only after as many looks.
@@ -169,6 +172,7 @@ size_t WorkerPool::threads() const {
 void WorkerPool::Loop(Slot* slot) {
   std::unique_lock lock(mu_);
   slot->tid = gettid();
+  --starting_;
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) return;
@@ -195,8 +199,8 @@ void WorkerPool::Loop(Slot* slot) {
     lock.unlock();
     task();
     task = nullptr;  // release captures outside the lock
-    lock.lock();
     slot->busy = false;
+    lock.lock();
     --running_;
     if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
   }

@@ -8,7 +8,9 @@
 // workers, and counts those that it has seen on one task for
 // `blocked_looks` looks in a row and whose thread is asleep (waiting for I/O,
 // a lock or a timer) rather than runnable; it adds that many threads (no more
-// than tasks are waiting, and up to `max_threads`). Short waits, such as for a
+// than tasks are waiting for a thread, counting threads added but not yet
+// started as taken, and up to `max_threads`). A worker whose task has
+// returned counts as done even while it waits for the pool's own lock. Short waits, such as for a
 // contended lock on a busy machine, are thus not taken for blocking. CPU-bound load thus stays on
 // about as many threads as there are cores even when the machine is busy, while handlers blocked in
 // outgoing calls get fresh threads within a few ticks. A thread above
@@ -19,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -64,7 +67,10 @@ class WorkerPool {
   struct Slot {
     std::thread thread;
     pid_t tid = 0;
-    bool busy = false;
+    // Set under mu_ when a task is taken; cleared without it as soon as the
+    // task returns, so that a worker that then waits for mu_ is not seen as
+    // blocked in its task.
+    std::atomic<bool> busy{false};
     uint64_t task = 0;  // number of the task it runs (or ran last)
     // Kept by the supervisor: the task of its last look and in how many
     // looks in a row it was seen.
@@ -87,8 +93,9 @@ class WorkerPool {
   std::vector<std::unique_ptr<Slot>> slots_;  // one per live thread
   std::vector<std::thread> retired_;          // ended threads, to be joined
   std::thread supervisor_;
-  size_t waiting_ = 0;  // threads blocked waiting for a task
-  size_t running_ = 0;  // tasks being run
+  size_t waiting_ = 0;   // threads blocked waiting for a task
+  size_t starting_ = 0;  // threads added that have not yet looked for a task
+  size_t running_ = 0;   // tasks being run
   bool stopping_ = false;
   bool supervisor_idle_ = false;  // waits to be told that tasks queue up
 };
