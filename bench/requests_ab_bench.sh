@@ -5,7 +5,8 @@
 # Starts the S3 server and the platform stand-in once (bench/lib.sh), then
 # ROUNDS times: service A, then service B, each started afresh and driven by
 # wrk for SECONDS per row:
-#   GET /healthCheck at 64 connections
+#   GET /healthCheck at 1 connection (every request waits for the next) and
+#       at 64 connections
 #   POST /v2/uppy/sign-s3 with a small JSON body and no token at 16
 #       connections (read whole, then answered 401: no peer is involved)
 #   POST /v2/uppy/sign-s3 with a 256 KiB body at 16 connections (read whole,
@@ -37,7 +38,8 @@ wrk.body = string.rep("a", 262144)
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer local-dev-token"
 LUA
-ROWS=("GET /healthCheck|64|/healthCheck|" "POST sign-s3 small, no token|16|/v2/uppy/sign-s3|$small"
+ROWS=("GET /healthCheck, 1 conn|1|/healthCheck|" "GET /healthCheck, 64 conns|64|/healthCheck|"
+  "POST sign-s3 small, no token|16|/v2/uppy/sign-s3|$small"
   "POST sign-s3 256 KiB body|16|/v2/uppy/sign-s3|$large")
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
