@@ -115,6 +115,11 @@ using testsupport::kSanitized;
 // Resident memory (KiB) the service may keep after those rows: the I/O
 // threads' allocator arenas hold on to part of it (see the rows).
 constexpr size_t kRetainedKiB = 48 * 1024;
+// Resident memory (KiB) the service may add while it holds the 10,000 idle
+// connections (3.3 KB each; 1.7 KB measured), and keep after they closed
+// (18 MiB measured).
+constexpr size_t kIdleHeldKiB = 32 * 1024;
+constexpr size_t kIdleRetainedKiB = 32 * 1024;
 
 // Raises this process's soft descriptor limit to `want`, or to the hard
 // limit when that is lower; children started afterwards (the service)
@@ -788,6 +793,7 @@ TEST_F(FaultTableTest, TenThousandIdleConnections) {
   ExpectAlive();
   const size_t fds_before = OpenFds(pid);
   const size_t rss_before = RssKiB(pid);
+  size_t rss_held = 0;
   auto round = [&] {
     {
       RawConnections idle;
@@ -800,6 +806,7 @@ TEST_F(FaultTableTest, TenThousandIdleConnections) {
           WaitFor([&] { return OpenFds(pid) >= fds_before + kIdleConnections - 8; }, Scaled(10s)))
           << OpenFds(pid) << " descriptors, " << fds_before << " before";
       ExpectAlive();
+      rss_held = std::max(rss_held, RssKiB(pid));
       // A request that needs both peers, on descriptors numbered past 10,000.
       const auto start = Clock::now();
       auto created = Send("POST", kCreate, kCreateBody);
@@ -814,7 +821,15 @@ TEST_F(FaultTableTest, TenThousandIdleConnections) {
   round();
   const size_t rss_first = RssKiB(pid);
   if (!kSanitized) {
-    EXPECT_LE(rss_first, rss_before + kRetainedKiB);
+    // An idle connection holds no receive buffer: about 1.7 KB each
+    // resident while held, of which the accepting thread's arena keeps most
+    // after they close (for the next ones). With a receive buffer taken up
+    // front it was 6.5 KB each held (+62 MiB) and 32 MiB kept.
+    EXPECT_LE(rss_held, rss_before + kIdleHeldKiB)
+        << "resident while 10,000 connections were held: " << rss_held << " KiB, " << rss_before
+        << " before";
+    EXPECT_LE(rss_first, rss_before + kIdleRetainedKiB)
+        << "resident after they closed: " << rss_first << " KiB, " << rss_before << " before";
   }
   // A leak per connection grows memory by the same amount every round. The
   // allocator may also take a fresh arena for an I/O thread in some round,

@@ -159,6 +159,36 @@ TEST_F(ListenerTest, KeepAliveAndPipelining) {
   EXPECT_FALSE(r->header.Get("Date").empty());
 }
 
+// A connection with nothing to read waits for its next bytes (holding no
+// receive storage) and reads them once they come: after an answer, and while
+// its request still runs.
+TEST_F(ListenerTest, BytesArrivingAfterAPauseAreRead) {
+  auto c = Connect();
+  ASSERT_TRUE(c->Do("GET", "/hello?n=1"));
+  // The next head comes after a pause, in pieces.
+  const std::string head = RequestText("GET", "/hello?n=2");
+  for (size_t at = 0; at < head.size(); at += 7) {
+    std::this_thread::sleep_for(20ms);
+    c->Send(head.substr(at, 7));
+  }
+  auto r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->body, "hi 2");
+  // A request sent while the one before it runs is answered after it.
+  c->Send(RequestText("GET", "/block"));
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.wait_started; }));
+  std::this_thread::sleep_for(50ms);
+  c->Send(RequestText("GET", "/hello?n=3"));
+  std::this_thread::sleep_for(50ms);
+  Release();
+  r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 204);
+  r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->body, "hi 3");
+}
+
 TEST_F(ListenerTest, MalformedRequestsAreAnsweredAndClosed) {
   struct Case {
     std::string name, bytes;

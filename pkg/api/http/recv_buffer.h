@@ -40,8 +40,9 @@ class RecvBuffer {
     return {buf_.get() + tail_, n};
   }
 
-  // Frees large storage once it is empty (after a big request head).
-  void shrink(size_t keep) {
+  // Frees the storage when it is empty and larger than `keep` bytes: an
+  // idle connection holds none, and a big request head does not stay.
+  void shrink(size_t keep = 0) {
     if (size() == 0 && cap_ > keep) {
       buf_.reset();
       cap_ = head_ = tail_ = 0;

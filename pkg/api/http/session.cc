@@ -4,7 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -132,6 +132,13 @@ class Session final : public SessionBase, public BodySource {
           self->Guarded([&] { self->OnHandshake(ec); });
         });
       } else {
+        // Reads after a wait for readability (EnsureRead) must not block.
+        error_code ec;
+        Socket().non_blocking(true, ec);
+        if (ec) {
+          Close();
+          return;
+        }
         BeginRequest();
       }
     });
@@ -242,9 +249,38 @@ class Session final : public SessionBase, public BodySource {
     }
     if ((phase_ == Phase::kHandling) && buf_.size() >= kReadAhead) return;
     reading_ = true;
+    if constexpr (!kTLS) {
+      if (buf_.size() == 0 && phase_ != Phase::kBody) {
+        // Nothing buffered and no body on its way: an idle connection (one
+        // awaiting its next request, or a hang-up while its request runs)
+        // holds no receive storage. It waits until bytes arrive and only
+        // then takes storage and reads them. (A TLS stream may hold
+        // received bytes of its own, so its socket is not waited on.)
+        buf_.shrink();
+        Socket().async_wait(tcp::socket::wait_read, [self = Self()](error_code ec) {
+          self->Guarded([&] { self->OnReadable(ec); });
+        });
+        return;
+      }
+    }
     stream_.async_read_some(buf_.prepare(kReadChunk), [self = Self()](error_code ec, size_t n) {
       self->Guarded([&] { self->OnRead(ec, n); });
     });
+  }
+
+  // The socket (plain, non-blocking) has bytes or its end to read.
+  void OnReadable(error_code ec) {
+    size_t n = 0;
+    if (!ec && phase_ != Phase::kClosed) {
+      n = Socket().read_some(buf_.prepare(kReadChunk), ec);
+      if (ec == net::error::would_block) {
+        // Woken without bytes after all: wait again.
+        reading_ = false;
+        EnsureRead();
+        return;
+      }
+    }
+    OnRead(ec, n);
   }
 
   void OnRead(error_code ec, size_t n) {
@@ -683,7 +719,10 @@ class Session final : public SessionBase, public BodySource {
   bool reading_ = false;
   bool eof_ = false;  // the peer closed its side or reading failed
   bool writing_ = false;
-  std::deque<Outgoing> out_;
+  // Answers waiting to be written, the first one being written. A list: it
+  // holds no storage while empty (an idle connection), and an element stays
+  // where it is while its bytes are being written.
+  std::list<Outgoing> out_;
 
   // The current request.
   Context::CancelFunc cancel_;
