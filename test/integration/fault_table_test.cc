@@ -116,8 +116,8 @@ using testsupport::kSanitized;
 // threads' allocator arenas hold on to part of it (see the rows).
 constexpr size_t kRetainedKiB = 48 * 1024;
 // Resident memory (KiB) the service may add while it holds the 10,000 idle
-// connections (3.3 KB each; 1.7 KB measured), and keep after they closed
-// (18 MiB measured).
+// connections (3.3 KB each; 1.5 KB measured), and keep after they closed
+// (16 MiB measured).
 constexpr size_t kIdleHeldKiB = 32 * 1024;
 constexpr size_t kIdleRetainedKiB = 32 * 1024;
 
@@ -821,7 +821,7 @@ TEST_F(FaultTableTest, TenThousandIdleConnections) {
   round();
   const size_t rss_first = RssKiB(pid);
   if (!kSanitized) {
-    // An idle connection holds no receive buffer: about 1.7 KB each
+    // An idle connection holds no receive buffer: about 1.5 KB each
     // resident while held, of which the accepting thread's arena keeps most
     // after they close (for the next ones). With a receive buffer taken up
     // front it was 6.5 KB each held (+62 MiB) and 32 MiB kept.

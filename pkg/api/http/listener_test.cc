@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -187,6 +188,30 @@ TEST_F(ListenerTest, BytesArrivingAfterAPauseAreRead) {
   r = c->Read();
   ASSERT_TRUE(r) << c->error();
   EXPECT_EQ(r->body, "hi 3");
+}
+
+// After an answer that closes the connection the server reads on (and
+// discards) for a while, so that unread request bytes do not turn its close
+// into a reset; a client that neither sends nor closes is let go after that.
+TEST_F(ListenerTest, ALingeringConnectionIsClosedAfterItsTime) {
+  // Both ends of the connection are this process's descriptors.
+  auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  auto c = Connect();
+  ASSERT_TRUE(c->Do("GET", "/hello?n=1"));
+  const auto fds = open_fds();
+  c->Send(RequestText("GET", "/hello?n=2", {{"Connection", "close"}}));
+  auto r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_EQ(open_fds(), fds);  // lingering
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (open_fds() == fds && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(open_fds(), fds - 1);  // the server's end has gone
 }
 
 TEST_F(ListenerTest, MalformedRequestsAreAnsweredAndClosed) {

@@ -98,12 +98,7 @@ class Session final : public SessionBase, public BodySource {
 
  public:
   Session(Listener::Impl& l, net::io_context& ctx, tcp::socket socket)
-      : SessionBase(l),
-        ctx_(ctx),
-        stream_(MakeStream(l, std::move(socket))),
-        timer_(ctx),
-        linger_(ctx),
-        budget_timer_(ctx) {
+      : SessionBase(l), ctx_(ctx), stream_(MakeStream(l, std::move(socket))), timer_(ctx) {
     error_code ec;
     auto ep = Socket().remote_endpoint(ec);
     if (!ec) {
@@ -150,8 +145,6 @@ class Session final : public SessionBase, public BodySource {
     phase_ = Phase::kClosed;
     ++timer_gen_;
     timer_.cancel();
-    linger_.cancel();
-    budget_timer_.cancel();
     error_code ec;
     Socket().close(ec);
     if (handling) {
@@ -216,8 +209,10 @@ class Session final : public SessionBase, public BodySource {
 
   // ---- timers ----
 
-  // One timer serves the head limit, the TLS handshake and the body's idle
-  // limit; `on_expiry` runs when the armed wait ends unreplaced.
+  // One timer serves every wait of the connection, each in its own phase: the
+  // head limit, the TLS handshake, the body's idle limit, the next look for
+  // room in the body budget and the end of lingering. OnTimeout runs when the
+  // armed wait ends unreplaced.
   void ArmTimer(std::chrono::milliseconds after) {
     const uint64_t gen = ++timer_gen_;
     timer_.expires_after(after);
@@ -236,6 +231,8 @@ class Session final : public SessionBase, public BodySource {
         // No body byte for the idle limit: the request ends here.
         Reject(408);
         break;
+      case Phase::kBudget: AwaitBudget(); break;
+      case Phase::kLingering: Close(); break;
       default: break;
     }
   }
@@ -485,10 +482,7 @@ class Session final : public SessionBase, public BodySource {
       Reject(503);
       return;
     }
-    budget_timer_.expires_after(kBudgetPoll);
-    budget_timer_.async_wait([self = Self()](error_code ec) {
-      if (!ec) self->Guarded([&] { self->AwaitBudget(); });
-    });
+    ArmTimer(kBudgetPoll);
   }
 
   void StartBody() {
@@ -697,18 +691,13 @@ class Session final : public SessionBase, public BodySource {
       return;
     }
     buf_.consume(buf_.size());
-    linger_.expires_after(kLingerTime);
-    linger_.async_wait([self = Self()](error_code ec) {
-      if (!ec) self->Close();
-    });
+    ArmTimer(kLingerTime);
     EnsureRead();
   }
 
   net::io_context& ctx_;
   Stream stream_;
   net::steady_timer timer_;
-  net::steady_timer linger_;
-  net::steady_timer budget_timer_;
   uint64_t timer_gen_ = 0;
   std::string remote_addr_;
   uint16_t remote_port_ = 0;
