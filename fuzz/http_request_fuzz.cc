@@ -95,7 +95,10 @@ uint16_t ServerPort() {
 // tens of thousands of closed ones waiting out TIME_WAIT, and other programs
 // on the machine take local ports too: when no local port is free
 // (EADDRNOTAVAIL) the harness waits for one instead of reporting the server.
-// Any other failure to connect is a finding.
+// A connect that waits (a SYN resent, the accept queue full on a busy
+// machine) can be interrupted by libFuzzer's own timer signal, and with a
+// send timeout on the socket the call is not restarted (EINTR): it is tried
+// again on a new socket. Any other failure to connect is a finding.
 int Connect(uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -111,11 +114,12 @@ int Connect(uint16_t port) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
     const int err = errno;
     close(fd);
-    if (err != EADDRNOTAVAIL || std::chrono::steady_clock::now() > give_up) {
+    const bool transient = err == EADDRNOTAVAIL || err == EINTR;
+    if (!transient || std::chrono::steady_clock::now() > give_up) {
       std::fprintf(stderr, "connect to the server: %s\n", std::strerror(err));
       FUZZ_CHECK(false);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (err == EADDRNOTAVAIL) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
