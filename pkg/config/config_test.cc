@@ -169,6 +169,14 @@ TEST_F(Files, ReadErrors) {
   Write("list.yaml", "- a\n- b\n");
   Write("broken.yaml", "a: [b\n");
   fs::create_directories(dir_ / "dir.yaml");
+  const std::string cycle = Write("cycle.yaml", "a: &x\n  b: *x\n");
+  std::string doubling_text = "l0: &l0 [x, x]\n";
+  for (int i = 1; i <= 20; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    doubling_text +=
+        "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev + ", " + prev + "]\n";
+  }
+  const std::string doubling = Write("doubling.yaml", doubling_text);
   struct Case {
     std::string path;
     std::string error_prefix;
@@ -184,6 +192,12 @@ TEST_F(Files, ReadErrors) {
       {(dir_ / "c.ini").string(),
        "read config, file=[" + (dir_ / "c.ini").string() + R"(]: Unsupported Config Type "ini")"},
       {Write("port.yaml", "listen:\n  http:\n    port: abc\n"), "unmarshal config, file=["},
+      // A map that contains itself through an alias, and aliases that double
+      // the values at each level: refused, not converted without end.
+      {cycle,
+       "read config, file=[" + cycle + "]: While parsing config: values nested more than 64"},
+      {doubling,
+       "read config, file=[" + doubling + "]: While parsing config: more than 100000 values"},
   };
   for (const auto& c : cases) {
     Target t;

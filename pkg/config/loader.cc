@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include <yaml-cpp/yaml.h>
 
@@ -20,7 +22,28 @@ namespace {
 
 using Node = Values::Node;
 
-Node Convert(const YAML::Node& y) {
+// Bounds on the converted tree. An alias names a node defined before it, so
+// a document can hold a cycle (a map that contains itself) or nest aliases so
+// that each level doubles the values; both are refused with an error rather
+// than converted without end. No real configuration comes near either bound.
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxValues = 100000;
+
+struct Limits {
+  int depth = 0;
+  size_t values = 0;
+};
+
+Node Convert(const YAML::Node& y, Limits& limits) {
+  if (limits.depth >= kMaxDepth) {
+    throw std::runtime_error("values nested more than " + std::to_string(kMaxDepth) +
+                             " levels deep (an alias that contains itself?)");
+  }
+  if (++limits.values > kMaxValues) {
+    throw std::runtime_error("more than " + std::to_string(kMaxValues) +
+                             " values once aliases are expanded");
+  }
+  ++limits.depth;
   Node n;
   switch (y.Type()) {
     case YAML::NodeType::Scalar:
@@ -29,13 +52,13 @@ Node Convert(const YAML::Node& y) {
       break;
     case YAML::NodeType::Sequence:
       n.kind = Node::Kind::kSequence;
-      for (const auto& item : y) n.items.push_back(Convert(item));
+      for (const auto& item : y) n.items.push_back(Convert(item, limits));
       break;
     case YAML::NodeType::Map:
       n.kind = Node::Kind::kMap;
       for (const auto& kv : y) {
         std::string key = ToLower(kv.first.IsScalar() ? kv.first.Scalar() : std::string());
-        Node value = Convert(kv.second);
+        Node value = Convert(kv.second, limits);
         // A later spelling of the same key (in another letter case) wins.
         bool replaced = false;
         for (auto& m : n.members) {
@@ -50,6 +73,7 @@ Node Convert(const YAML::Node& y) {
       break;
     default: break;
   }
+  --limits.depth;
   return n;
 }
 
@@ -353,7 +377,8 @@ Result<Values> Load(std::string_view path,
     if (doc.IsDefined() && !doc.IsNull() && !doc.IsMap()) {
       return Fail("While parsing config: the document is not a mapping of keys");
     }
-    root = Convert(doc);
+    Limits limits;
+    root = Convert(doc, limits);
     root.kind = Node::Kind::kMap;
   } catch (const std::exception& e) {
     return Fail(Sprintf("While parsing config: %s", e.what()));
