@@ -222,6 +222,16 @@ TEST(RequestLoggerTest, RedactTarget) {
        "/x?ACCESSTOKEN=REDACTED&accessToken[]=REDACTED&my_Token_2=REDACTED&tok=kept"},
       {"/x?access%54oken=s&a+token=s", "/x?access%54oken=REDACTED&a+token=REDACTED"},
       {"/x?accessToken=a&accessToken=b", "/x?accessToken=REDACTED&accessToken=REDACTED"},
+      // Other separators and encodings: a ";" separator, an encoded "&" or
+      // "=", an encoding applied twice. The whole value holding the token
+      // goes, and nothing else of the target changes.
+      {"/x?x=1;accessToken=secret", "/x?x=1;accessToken=REDACTED"},
+      {"/x?x=1%26accessToken=secret", "/x?x=REDACTED"},
+      {"/x?x=1%26accessToken%3Dsecret&y=2", "/x?x=REDACTED&y=2"},
+      {"/x?accessToken%3Dsecret", "/x?REDACTED"},
+      {"/x?x=1%2526access%2554oken%253Dsecret", "/x?x=REDACTED"},
+      {"/x?a=1;b=2&c=3", "/x?a=1;b=2&c=3"},
+      {"/x?q=%zz&r=%", "/x?q=%zz&r=%"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactTarget(c.in), c.out);
 }

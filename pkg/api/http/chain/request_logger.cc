@@ -44,30 +44,52 @@ std::string ClientIP(const Request& r) {
   return r.remote_addr();
 }
 
+namespace {
+
+// The text of a query piece as a reader of the log could decode it: lower
+// case, percent-decoded (with "+" as a blank) until it no longer changes, at
+// most kDecodeRounds times, so that a token name, "=" or a separator sent
+// encoded, even twice over, is seen.
+constexpr int kDecodeRounds = 4;
+std::string Decoded(std::string_view piece) {
+  std::string text = pkg::ToLower(piece);
+  for (int round = 0; round < kDecodeRounds; ++round) {
+    if (text.find_first_of("%+") == std::string::npos) break;
+    std::string next = pkg::ToLower(PercentDecode(text, true));
+    if (next == text) break;
+    text = std::move(next);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string RedactTarget(std::string_view target) {
   size_t q = target.find('?');
   if (q == std::string_view::npos) return std::string(target);
   std::string out(target.substr(0, q + 1));
   std::string_view rest = target.substr(q + 1);
-  bool first = true;
   while (true) {
-    size_t amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
+    // "&" and ";" both separate pieces: some clients and parsers take either.
+    size_t sep = rest.find_first_of("&;");
+    std::string_view piece = rest.substr(0, sep);
+    const std::string decoded = Decoded(piece);
     size_t eq = piece.find('=');
-    std::string_view name = piece.substr(0, eq);
-    const bool encoded = name.find_first_of("%+") != std::string_view::npos;
-    if (eq != std::string_view::npos &&
-        pkg::ToLower(encoded ? PercentDecode(name, true) : name).find("token") !=
-            std::string::npos) {
-      out.append(name).push_back('=');
+    if (decoded.find("token") == std::string::npos ||
+        (eq == std::string_view::npos && decoded.find('=') == std::string::npos)) {
+      // No token name anywhere in the piece, or a bare name without a value.
+      out.append(piece);
+    } else if (eq != std::string_view::npos) {
+      // The whole value goes, since an encoded separator can hide a second
+      // "name=token" inside it ("x=1%26accessToken=...").
+      out.append(piece.substr(0, eq)).push_back('=');
       out.append(kRedacted);
     } else {
-      out.append(piece);
+      out.append(kRedacted);  // "=" only in encoded form: nothing of it is kept
     }
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
+    if (sep == std::string_view::npos) break;
+    out.push_back(rest[sep]);
+    rest = rest.substr(sep + 1);
   }
   return out;
 }

@@ -30,6 +30,13 @@ httpserver::Middleware Middleware::GetUserIDByToken() const {
     return [errors, log, catalogue, next = std::move(next)](httpserver::Request& r) -> pkg::Status {
       const std::string language(r.header().Get("Accept-Language"));
       auto user_id = catalogue->GetUserIDByToken(r.context(), FindToken(r));
+      if (!user_id && r.context().Cancelled()) {
+        // The lookup was cut short because the client went away: that says
+        // nothing about the token, so it is not answered as a refusal.
+        log.Infof("Token middleware: the client went away before its token was checked: %s",
+                  user_id.error());
+        return pkg::Fail(pkg::kContextCanceled, kClientClosedRequest);
+      }
       if (!user_id) {
         log.Errorf("Token middleware GetUserIDByToken GetUserIDByToken:%s", user_id.error());
         r.response().JSON(401, errors.NewJSONError(401, language).ToJSON());

@@ -4,6 +4,10 @@
 // service checks no token itself. On success the user's UUID text is stored
 // as the request value UserID (pkg::kUserID); otherwise the request is
 // answered 401 with the localised error body and the handler is not called.
+// A lookup cut short because the client went away (the request's context was
+// cancelled: a hang-up, a half-close or a reset stream) is no refusal: it is
+// logged at info level and the request ends with "context canceled" and
+// status kClientClosedRequest, without the 401 body.
 #pragma once
 
 #include <memory>
@@ -17,6 +21,10 @@
 #include "pkg/tools/errors.h"
 
 namespace middleware {
+
+// Status of a request whose client went away before it could be answered, as
+// request logs commonly write it ("client closed request").
+inline constexpr int kClientClosedRequest = 499;
 
 class Middleware {
  public:

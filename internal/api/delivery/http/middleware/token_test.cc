@@ -3,6 +3,9 @@
 // answer in both languages, and that no token reaches the log.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "api_video/api_video.pb.h"
 
 #include "devtools/platform-standin/testing/fixture.h"
@@ -114,6 +117,36 @@ TEST_F(TokenTest, RefusalLanguageAndLogs) {
   EXPECT_EQ(log.find(Ids::kToken), std::string::npos) << "a token reached the log";
   EXPECT_NE(log.find("Token middleware GetUserIDByToken GetUserIDByToken:rpc error: code = "),
             std::string::npos);
+}
+
+// A complete request followed by a half-close (as HTTP/1.0 clients and
+// scripts send one) while its token is being looked up: the service takes the
+// client for gone and cancels the lookup, and a cancelled lookup is no
+// refusal: no 401, no refusal logged, the request logged as ended by the
+// client.
+TEST_F(TokenTest, HalfCloseDuringTheLookupIsNoRefusal) {
+  standin().Inject(kMethod, 0, "", 2000, 1);  // the lookup answers after 2 s
+  auto client = TestClient::Connect(port_);
+  ASSERT_TRUE(client->ok()) << client->error();
+  client->Send(std::string("POST /v2/uppy/sign-s3 HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer ") +
+               Ids::kToken +
+               "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  client->ShutdownWrite();
+  auto r = client->Read();
+  if (r) EXPECT_NE(r->status, 401) << r->body;
+  // The request's own end, not a fixed wait: its "finished call" line.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (proc_->Stderr().find("finished call") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string log = proc_->Stderr();
+  ASSERT_NE(log.find("finished call"), std::string::npos) << log;
+  EXPECT_NE(log.find("the client went away before its token was checked"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Token middleware GetUserIDByToken GetUserIDByToken:"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\"status\":401"), std::string::npos) << log;
 }
 
 }  // namespace
