@@ -95,6 +95,7 @@ void Common::Decode(Values& v) {
     auto entry = std::make_shared<GRPCClient>();
     v.Read(base + ".hosts", entry->Hosts);
     v.Read(base + ".requestTimeOut", entry->RequestTimeOut);
+    v.Read(base + ".callTimeOut", entry->CallTimeOut);
     v.Read(base + ".tokenCacheTTL", entry->TokenCacheTTL);
     v.Read(base + ".ssl.isEnabled", entry->SSL.IsEnabled);
     v.Read(base + ".ssl.client.cert", entry->SSL.ClientCert);

@@ -99,7 +99,12 @@ struct GRPCClientSSL {
 // One entry of services.grpc.
 struct GRPCClient {
   std::vector<std::string> Hosts;
+  // Time limit of the peer's user lookups (the clients directory's user by
+  // ID, the catalogue's token check); zero: the clients directory's lookup
+  // fails at once, the token check has only CallTimeOut.
   std::chrono::nanoseconds RequestTimeOut{0};
+  // Time limit of every other call to the peer; zero: 30 s.
+  std::chrono::nanoseconds CallTimeOut{0};
   // How long a token the peer resolved may be reused without asking again
   // (used by the video catalogue's token lookup); zero: never.
   std::chrono::nanoseconds TokenCacheTTL{0};

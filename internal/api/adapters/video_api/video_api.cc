@@ -20,8 +20,12 @@ constexpr size_t kTokenCacheEntries = 10000;
 class VideoApi final : public ApiDownload {
  public:
   VideoApi(std::shared_ptr<const pkg::grpc_client::Connection> connection, std::string s3_id,
-           pkg::logger::Logger logger, std::chrono::nanoseconds token_cache_ttl)
-      : client_(std::move(connection)), logger_(std::move(logger)), s3ID_(std::move(s3_id)) {
+           pkg::logger::Logger logger, std::chrono::nanoseconds token_cache_ttl,
+           std::chrono::nanoseconds lookup_timeout)
+      : client_(std::move(connection)),
+        logger_(std::move(logger)),
+        s3ID_(std::move(s3_id)),
+        lookup_timeout_(lookup_timeout) {
     if (token_cache_ttl > std::chrono::nanoseconds::zero()) {
       tokens_ = std::make_unique<TokenCache>(token_cache_ttl, kTokenCacheEntries);
     }
@@ -36,7 +40,11 @@ class VideoApi final : public ApiDownload {
     api_video::GetUserIDByTokenRequest req;
     req.set_token(std::string(token));
     api_video::GetUserIDByTokenResponse resp;
-    if (auto st = Invoke(ctx, &Stub::GetUserIDByToken, req, &resp, kLog); !st) {
+    // The token check is the entry's user lookup: its requestTimeOut, when
+    // set, bounds it more tightly than the connection's limit of every call.
+    const pkg::Context call_ctx =
+        lookup_timeout_ > std::chrono::nanoseconds::zero() ? ctx.WithTimeout(lookup_timeout_) : ctx;
+    if (auto st = Invoke(call_ctx, &Stub::GetUserIDByToken, req, &resp, kLog); !st) {
       return pkg::Fail(st.error());
     }
     auto user = Logged(kLog, ReplyID("GetUserIDByToken", "user_id", resp.user_id()));
@@ -213,6 +221,9 @@ class VideoApi final : public ApiDownload {
   pkg::grpc_client::Stubs<api_video::Api> client_;
   pkg::logger::Logger logger_;
   std::string s3ID_;
+  // The entry's requestTimeOut: the limit of the token check; zero: none of
+  // its own.
+  std::chrono::nanoseconds lookup_timeout_;
   // Resolved tokens; null when the entry's tokenCacheTTL is zero.
   std::unique_ptr<TokenCache> tokens_;
 };
@@ -224,7 +235,7 @@ pkg::Result<std::shared_ptr<ApiDownload>> NewClient(const pkg::config::GRPCClien
   auto connection = pkg::grpc_client::New(entry);
   if (!connection) return pkg::Fail(connection.error());
   return std::make_shared<VideoApi>(std::move(*connection), std::move(s3_id), std::move(logger),
-                                    entry.TokenCacheTTL);
+                                    entry.TokenCacheTTL, entry.RequestTimeOut);
 }
 
 }  // namespace adapters::video_api

@@ -16,6 +16,12 @@ namespace adapters::video_api {
 // CreateLogo and CreateBanner) and returned unchanged. Errors: those of the
 // connection factory.
 //
+// The entry's requestTimeOut, when positive, bounds the token check
+// (GetUserIDByToken); every other call (reads, registrations, image records,
+// deletions) is bounded only by its context and by the connection's call
+// timeout (callTimeOut, or 30 s), so a short limit chosen for token checks
+// never cuts a write half way.
+//
 // With a positive entry.TokenCacheTTL, a token that GetUserIDByToken resolved
 // is answered from memory for up to that long without a call (a bounded,
 // least-recently-used cache of user IDs); refusals and failures are never

@@ -347,6 +347,41 @@ TEST_F(VideoApiTest, CancelledRequestCancelsItsCall) {
   EXPECT_EQ(Text(channel), "rpc error: code = Canceled desc = context canceled");
 }
 
+// The entry's requestTimeOut bounds the token check only: a short one chosen
+// for token checks must not cut a write (a deletion, an image record, a
+// registration) that the catalogue answers after it.
+TEST(VideoApiTimeouts, RequestTimeOutBoundsTheTokenCheckOnly) {
+  StandInServer server;
+  auto entry = server.Entry();
+  entry.RequestTimeOut = std::chrono::milliseconds(200);
+  CapturedLog log;
+  auto api = NewClient(entry, "store-7", log.logger());
+  ASSERT_TRUE(api.has_value()) << api.error().Text();
+  const pkg::Context ctx = pkg::Context::Background();
+  const unsigned kLate = 600;  // ms: after requestTimeOut, well within the call limit
+  const struct {
+    const char* method;
+    std::function<std::string()> call;
+    std::string want;
+  } cases[] = {
+      {"GetUserIDByToken", [&] { return Text((*api)->GetUserIDByToken(ctx, Ids::kToken)); },
+       "rpc error: code = DeadlineExceeded desc = context deadline exceeded"},
+      {"DeleteLogoByChannelID",
+       [&] { return Text((*api)->DeleteLogoByChannelID(ctx, U(Ids::kChannel))); }, "OK"},
+      {"CreatePreview",
+       [&] {
+         return Text((*api)->CreatePreview(
+             ctx, {pkg::Uuid::NewRandom(), U(Ids::kRecord), "UPLOAD", kImage}));
+       },
+       "OK"},
+      {"GetChannel", [&] { return Text((*api)->GetChannelByID(ctx, U(Ids::kChannel))); }, "OK"},
+  };
+  for (const auto& c : cases) {
+    server.Inject(std::string("/api_video.Api/") + c.method, 0, "", kLate, 1);
+    EXPECT_EQ(c.call(), c.want) << c.method;
+  }
+}
+
 TEST_F(VideoApiTest, TokenCacheIsOffUnlessConfigured) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(api->GetUserIDByToken(ctx, Ids::kToken).has_value());
   EXPECT_EQ(server.Calls("/api_video.Api/GetUserIDByToken").size(), 3u);

@@ -160,6 +160,11 @@ Result<std::shared_ptr<const Connection>> New(const config::GRPCClient& entry) {
   const bool multi = entry.Hosts.size() > 1;
   for (const auto& host : entry.Hosts) {
     ::grpc::ChannelArguments args;
+    // Configured peers are reached directly: gRPC would otherwise send the
+    // calls to a proxy named by http_proxy/https_proxy/grpc_proxy, variables
+    // that container platforms often set for outbound web traffic (the S3
+    // clients go direct as well).
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     const std::string target = "dns:///" + host;
     if (multi) {
       args.SetServiceConfigJSON(kRoundRobin);
@@ -169,8 +174,8 @@ Result<std::shared_ptr<const Connection>> New(const config::GRPCClient& entry) {
       channels.push_back(::grpc::CreateCustomChannel(target, *creds, args));
     }
   }
-  const auto timeout = entry.RequestTimeOut > std::chrono::nanoseconds::zero()
-                           ? entry.RequestTimeOut
+  const auto timeout = entry.CallTimeOut > std::chrono::nanoseconds::zero()
+                           ? entry.CallTimeOut
                            : std::chrono::nanoseconds(Connection::kDefaultCallTimeout);
   return std::make_shared<const Connection>(std::move(channels), timeout);
 }

@@ -33,7 +33,7 @@ class Connection {
  public:
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  // The longest a call may take when its entry has no requestTimeOut.
+  // The longest a call may take when its entry has no callTimeOut.
   static constexpr std::chrono::seconds kDefaultCallTimeout{30};
 
   explicit Connection(std::vector<std::shared_ptr<::grpc::Channel>> channels,
@@ -61,9 +61,12 @@ class Connection {
 
 // Builds the connection of one client entry.
 //
-// Every call on it is bounded by the entry's requestTimeOut when that is
+// Every call on it is bounded by the entry's callTimeOut when that is
 // positive, else by Connection::kDefaultCallTimeout: a peer that never
-// answers fails the call instead of holding the request for ever.
+// answers fails the call instead of holding the request for ever. (The
+// entry's requestTimeOut is the adapters' own, tighter limit of their user
+// lookups, applied through the call's context.) Proxy variables of the
+// environment are not followed: the channels connect to the hosts directly.
 //
 // TLS (ssl.isEnabled): ssl.client.cert is parsed as a PEM certificate chain
 // and ssl.client.privateKey as its key; the chain is presented to the server

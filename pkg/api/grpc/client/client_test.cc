@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <stdlib.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -287,6 +288,21 @@ TEST(Connection, TwoHostsAlternateOnceBothAreReady) {
   EXPECT_TRUE(order == "ababababab" || order == "bababababa") << order;
 }
 
+// Proxy variables, as container platforms set them for outbound web
+// traffic, are not followed: the call goes straight to the configured host
+// (here they name a port where nothing listens).
+TEST(Connection, ProxyVariablesAreNotFollowed) {
+  StandInServer server;
+  const char* kNames[] = {"http_proxy", "https_proxy", "grpc_proxy", "HTTP_PROXY", "HTTPS_PROXY"};
+  for (const char* name : kNames) ::setenv(name, "http://127.0.0.1:9", 1);
+  auto conn = New(server.Entry());
+  ASSERT_TRUE(conn.has_value());
+  auto st = GetUserID(**conn, WithDeadline(std::chrono::seconds(10)));
+  for (const char* name : kNames) ::unsetenv(name);
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(server.Calls(kGetUserID).size(), 1u);
+}
+
 TEST(Connection, WithoutHostsEveryCallFails) {
   auto conn = New(config::GRPCClient{});
   ASSERT_TRUE(conn.has_value());
@@ -421,11 +437,14 @@ TEST(Call, ContextEndsTheCall) {
 TEST(Call, ConnectionTimeoutBoundsCallsWithoutADeadline) {
   StandInServer server;
   config::GRPCClient entry = server.Entry();
-  EXPECT_EQ((*New(entry))->call_timeout(), std::chrono::seconds(5));
-  entry.RequestTimeOut = std::chrono::nanoseconds(0);
-  EXPECT_EQ((*New(entry))->call_timeout(), std::chrono::seconds(30)) << "no requestTimeOut";
+  // requestTimeOut is the adapters' limit of their user lookups, not the
+  // connection's: it must not bound every call.
+  ASSERT_GT(entry.RequestTimeOut, std::chrono::nanoseconds(0));
+  EXPECT_EQ((*New(entry))->call_timeout(), std::chrono::seconds(30)) << "no callTimeOut";
+  entry.CallTimeOut = std::chrono::seconds(7);
+  EXPECT_EQ((*New(entry))->call_timeout(), std::chrono::seconds(7));
 
-  entry.RequestTimeOut = std::chrono::milliseconds(200);
+  entry.CallTimeOut = std::chrono::milliseconds(200);
   auto conn = New(entry);
   ASSERT_TRUE(conn.has_value());
   server.Inject(kGetUserID, 0, "", /*delay_ms=*/10000);
