@@ -241,13 +241,13 @@ class FaultTableTest : public ::testing::Test {
         "  grpc:\n"
         "    client_api: {hosts: " +
         hosts +
-        ", requestTimeOut: 1s}\n"
+        ", requestTimeOut: 1s, callTimeOut: 1s}\n"
         "    api_video_service: {hosts: " +
         hosts +
-        ", requestTimeOut: 1s}\n"
+        ", requestTimeOut: 1s, callTimeOut: 1s}\n"
         "    audit_service: {hosts: " +
         hosts +
-        ", requestTimeOut: 1s}\n"
+        ", requestTimeOut: 1s, callTimeOut: 1s}\n"
         "application:\n"
         "  records_s3_id: faults\n"
         "  force_path_style: true\n"

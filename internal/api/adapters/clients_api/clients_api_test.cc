@@ -26,9 +26,13 @@ constexpr const char* kGetOrgs = "/proto.ApiClients/GetOrganizationIDsByDomainNa
 
 class ClientsApiTest : public ::testing::Test {
  protected:
-  std::shared_ptr<User> Client(std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
+  // A client whose user lookup has `timeout` (requestTimeOut) and whose other
+  // calls have `call_timeout` (callTimeOut).
+  std::shared_ptr<User> Client(std::chrono::nanoseconds timeout = std::chrono::seconds(5),
+                               std::chrono::nanoseconds call_timeout = std::chrono::seconds(5)) {
     auto entry = server.Entry();
     entry.RequestTimeOut = timeout;
+    entry.CallTimeOut = call_timeout;
     auto client = NewClient(entry, log.logger());
     EXPECT_TRUE(client.has_value());
     return client ? *client : nullptr;
@@ -117,11 +121,15 @@ TEST_F(ClientsApiTest, UnknownUserReturnsTheDirectoryError) {
 }
 
 TEST_F(ClientsApiTest, OrganizationIDsByDomainNames) {
-  // The entry's requestTimeOut bounds this call too: a short one ends it,
-  // a longer one lets a slow answer arrive.
-  server.Inject(kGetOrgs, 0, "", /*delay_ms=*/200, /*times=*/2);
-  EXPECT_EQ(Text(Client(std::chrono::milliseconds(20))->GetPairsSuffixOrganizationID(ctx, {"x"})),
+  // The entry's callTimeOut bounds this call: a short one ends it, a longer
+  // one lets a slow answer arrive; a short requestTimeOut (the user lookup's)
+  // does not cut it.
+  server.Inject(kGetOrgs, 0, "", /*delay_ms=*/200, /*times=*/3);
+  EXPECT_EQ(Text(Client(std::chrono::seconds(5), std::chrono::milliseconds(20))
+                     ->GetPairsSuffixOrganizationID(ctx, {"x"})),
             "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(Text(Client(std::chrono::milliseconds(20))->GetPairsSuffixOrganizationID(ctx, {"x"})),
+            "OK");
   auto pairs = Client()->GetPairsSuffixOrganizationID(ctx, {"unknown.example", "acme.example"});
   ASSERT_TRUE(pairs.has_value()) << Text(pairs);
   EXPECT_EQ(*pairs, (std::map<std::string, std::string>{{"acme.example", Ids::kOrg}}));

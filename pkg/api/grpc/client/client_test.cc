@@ -500,10 +500,10 @@ TEST(Call, PausedPeerEndsByTimeoutOrHangUp) {
   // TEST_TIME_SCALE.
   const double scale = testsupport::TimeScale();
   const auto within = std::chrono::duration<double>(3.0 * scale);
-  entry.RequestTimeOut =
+  entry.CallTimeOut =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(300) * scale);
   auto bounded = New(entry);
-  entry.RequestTimeOut = std::chrono::nanoseconds(0);
+  entry.CallTimeOut = std::chrono::nanoseconds(0);
   auto unbounded = New(entry);  // 30 s
   ASSERT_TRUE(bounded.has_value() && unbounded.has_value());
   auto lookup = [](const Connection& c, const Context& ctx) {
