@@ -1,4 +1,4 @@
-#include "pkg/api/http/held_body.h"
+#include "pkg/api/http/transport/held_body.h"
 
 #include <algorithm>
 #include <cstring>

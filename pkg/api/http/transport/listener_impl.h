@@ -16,8 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "pkg/api/http/listener.h"
-#include "pkg/api/http/shared_state.h"
+#include "pkg/api/http/transport/listener.h"
+#include "pkg/api/http/transport/shared_state.h"
 
 namespace pkg::api::httpserver {
 

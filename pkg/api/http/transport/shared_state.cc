@@ -1,10 +1,10 @@
-#include "pkg/api/http/shared_state.h"
+#include "pkg/api/http/transport/shared_state.h"
 
 #include <cstdio>
 
 #include <boost/asio/post.hpp>
 
-#include "pkg/api/http/session.h"
+#include "pkg/api/http/transport/session.h"
 
 namespace pkg::api::httpserver {
 

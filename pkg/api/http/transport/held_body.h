@@ -15,8 +15,8 @@
 #include <span>
 #include <string>
 
-#include "pkg/api/http/body_budget.h"
 #include "pkg/api/http/request.h"
+#include "pkg/api/http/transport/body_budget.h"
 
 namespace pkg::api::httpserver {
 

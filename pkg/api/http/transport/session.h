@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "pkg/api/http/shared_state.h"
+#include "pkg/api/http/transport/shared_state.h"
 
 namespace pkg::api::httpserver {
 

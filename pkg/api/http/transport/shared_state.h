@@ -19,11 +19,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "pkg/api/http/body_budget.h"
 #include "pkg/api/http/request.h"
 #include "pkg/api/http/server.h"
-#include "pkg/api/http/tls_context.h"
-#include "pkg/api/http/worker_pool.h"
+#include "pkg/api/http/transport/body_budget.h"
+#include "pkg/api/http/transport/tls_context.h"
+#include "pkg/api/http/transport/worker_pool.h"
 
 namespace pkg::api::httpserver {
 
