@@ -808,11 +808,12 @@ TEST_F(ImagesTest, HostileFilesAreRefusedAndTheServiceStaysUp) {
                  body.substr(0, body.size() / 2));
     client->ShutdownWrite();
     // Closing its side ends the request's context as a hang-up does, so the
-    // token check may already fail on it; a client still reading gets a
-    // refusal either way, and the work never starts.
+    // token check may already be cut short by it (499, not a refused
+    // token); a client still reading gets an error either way, and the work
+    // never starts.
     auto answer = client->Read();
     if (answer) {
-      EXPECT_TRUE(answer->status == 400 || answer->status == 401) << answer->body;
+      EXPECT_TRUE(answer->status == 400 || answer->status == 499) << answer->body;
     }
     EXPECT_TRUE(standin().Calls("/api_video.Api/GetRecord").empty());
   }

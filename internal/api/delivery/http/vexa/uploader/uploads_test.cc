@@ -488,9 +488,11 @@ TEST_F(UploadsTest, BodyCutShortHarmsNothing) {
           "Content-Length: 100\r\n\r\n{\"filename\":");
   c->ShutdownWrite();
   // The client is gone: its request is cancelled (the token lookup or the
-  // body read fails first) and whatever answer still goes out is an error.
+  // body read fails first) and whatever answer still goes out is an error,
+  // never a refused token (499 "client closed request" when the lookup was
+  // cut short).
   if (auto r = c->Read()) {
-    EXPECT_TRUE(r->status == 400 || r->status == 401) << r->status;
+    EXPECT_TRUE(r->status == 400 || r->status == 499) << r->status;
     if (r->status == 400) {
       EXPECT_EQ(r->body, ErrorBody(400, "error binding request body"));
     }
