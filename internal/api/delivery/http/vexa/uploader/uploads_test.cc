@@ -183,7 +183,8 @@ class UploadsTest : public ::testing::Test {
   // The catalogue's record `id` as the stand-in holds it (nullopt when it
   // holds none).
   std::optional<platform_standin::Record> StoredRecord(const std::string& id) {
-    for (const auto& r : standin().standin().Dump().records()) {
+    const auto state = standin().standin().Dump();
+    for (const auto& r : state.records()) {
       if (r.id() == id) return r;
     }
     return std::nullopt;
