@@ -129,8 +129,7 @@ TEST_F(TokenTest, HalfCloseDuringTheLookupIsNoRefusal) {
   auto client = TestClient::Connect(port_);
   ASSERT_TRUE(client->ok()) << client->error();
   client->Send(std::string("POST /v2/uppy/sign-s3 HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer ") +
-               Ids::kToken +
-               "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+               Ids::kToken + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   client->ShutdownWrite();
   auto r = client->Read();
   if (r) EXPECT_NE(r->status, 401) << r->body;
