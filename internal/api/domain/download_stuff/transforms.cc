@@ -231,7 +231,7 @@ std::expected<ProcessedImage, ProcessFailure> Transforms::Process(
       }
       return pkg::Ok();
     };
-    imaging::RunAlongside(derivatives, encode_original);
+    const pkg::Status both = pool->Alongside(derivatives, encode_original);
     to_encode.reset();
     upload = pkg::Fail("released");
 
@@ -242,6 +242,8 @@ std::expected<ProcessedImage, ProcessFailure> Transforms::Process(
       return fail({ProcessFailure::kConvert, 0, 0, encoded->error().error});
     }
     if (derivative_failure) return fail(std::move(*derivative_failure));
+    // Neither step failed as a step: one of them threw.
+    if (!both) return fail({ProcessFailure::kWork, 0, 0, both.error()});
     result.original.data = keep ? std::move(data) : std::move(**encoded);
     for (size_t i = 0; i < plan.steps.size(); ++i) {
       if (same_as_original[i]) result.derivatives[i] = result.original.data;
@@ -264,7 +266,10 @@ std::expected<ProcessedImage, ProcessFailure> Transforms::Process(
   }
   auto st = pool->Run(ctx, job, ImageWorkCost(data, !keep, plan));
   if (failure) return std::unexpected(std::move(*failure));
-  if (!st) return std::unexpected(ProcessFailure{ProcessFailure::kCanceled, 0, 0, st.error()});
+  if (!st) {
+    const auto stage = ctx.Done() ? ProcessFailure::kCanceled : ProcessFailure::kWork;
+    return std::unexpected(ProcessFailure{stage, 0, 0, st.error()});
+  }
   return result;
 }
 

@@ -96,9 +96,11 @@ struct ProcessedImage {
 //               for a WebP upload kept as is, an unreadable upload fails here
 //               at the first step, as it would when resizing it;
 //  kDecode, kBlurHash - measuring (the decoder's or encoder's error);
-//  kCanceled  - the context ended between steps or while queued.
+//  kCanceled  - the context ended between steps or while queued;
+//  kWork      - the work pool could not run the work, or the work threw
+//               ("image work failed: ...").
 struct ProcessFailure {
-  enum Stage { kConvert, kResize, kDecode, kBlurHash, kCanceled } stage;
+  enum Stage { kConvert, kResize, kDecode, kBlurHash, kCanceled, kWork } stage;
   size_t step = 0;
   unsigned height = 0;
   pkg::Error error;
@@ -128,7 +130,7 @@ class Transforms {
   // the original, resizing step by step and measuring, but each step done
   // once: the upload is decoded once, each derivative is scaled from the
   // decoded raster of its source (not from re-decoded bytes), and the
-  // original's encoding overlaps the derivatives on a second core. Widths
+  // original's encoding overlaps the derivatives on a helper of the pool. Widths
   // follow imaging::ScaledWidth from the source's dimensions, as resize does.
   // A derivative of a converted upload at the upload's own size (a 1080-row
   // preview of a 1920 x 1080 image) is the original's WebP itself.
