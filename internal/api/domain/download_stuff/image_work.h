@@ -41,6 +41,9 @@
 
 namespace domain::download_stuff {
 
+// The MIME type of WebP: an upload of this type is stored as sent.
+inline constexpr std::string_view kWebpMimeType = "image/webp";
+
 // The extension of an uploaded file name in its own case: from the last "."
 // to the end, dot included, when no "/" follows that "."; else empty. A name
 // ending in "." gives ".".
@@ -133,7 +136,8 @@ class ImageWork {
   // original's encoding overlaps the derivatives on a helper of the pool. Widths
   // follow imaging::ScaledWidth from the source's dimensions, as resize does.
   // A derivative of a converted upload at the upload's own size (a 1080-row
-  // preview of a 1920 x 1080 image) is the original's WebP itself.
+  // preview of a 1920 x 1080 image) is the original's WebP itself. The steps
+  // are those of ImageJob (image_job.h), run as one job of the pool.
   std::expected<ProcessedImage, ProcessFailure> Process(const pkg::Context& ctx,
                                                         std::string_view file_name,
                                                         std::string_view mime_type,
