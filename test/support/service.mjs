@@ -95,10 +95,14 @@ export class ServiceUnderTest {
   children = [];
 
   // Starts the stand-in and the service; on failure stops what it started and
-  // throws with the end of the service's log.
-  async start() {
+  // throws with the end of the service's log. Options, each a function of
+  // { port, standin, config } (the service's port, the stand-in's address,
+  // the configuration file's path): `config` gives the configuration text,
+  // `env` variables added to the service's environment, `command` the
+  // program and arguments that run the service ([file, args]).
+  async start(options = {}) {
     try {
-      return await this.#start();
+      return await this.#start(options);
     } catch (error) {
       const log = this.children.map((c) => Buffer.concat(c.output).toString()).join('').slice(-2000);
       await this.stop();
@@ -106,7 +110,7 @@ export class ServiceUnderTest {
     }
   }
 
-  async #start() {
+  async #start(options) {
     this.dir = await mkdtemp(path.join(os.tmpdir(), 'service-test-'));
     const log = (name) => path.join(this.dir, name);
 
@@ -119,16 +123,19 @@ export class ServiceUnderTest {
 
     const port = await freePort();
     const config = log('config.yaml');
-    await writeFile(config, serviceConfig({ port, standin: this.standin }));
-    const service = this.#spawn(process.env.SERVICE_BINARY, ['-config', config], log('service.log'));
+    const given = { port, standin: this.standin, config };
+    await writeFile(config, (options.config ?? serviceConfig)(given));
+    const [file, args] = options.command?.(given) ?? [process.env.SERVICE_BINARY, ['-config', config]];
+    const service = this.#spawn(file, args, log('service.log'), options.env?.(given));
     this.url = `http://127.0.0.1:${port}`;
     await waitFor('upload service', async () =>
       (await fetch(`${this.url}/api/v1/ready`)).status === 200, { child: service });
     return this;
   }
 
-  #spawn(binary, args, logFile) {
-    const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  #spawn(binary, args, logFile, env) {
+    const child = spawn(binary, args,
+      { stdio: ['ignore', 'pipe', 'pipe'], env: env ? { ...process.env, ...env } : process.env });
     child.output = [];
     child.stdout.on('data', (c) => child.output.push(c));
     child.stderr.on('data', (c) => child.output.push(c));
