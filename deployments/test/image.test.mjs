@@ -76,9 +76,9 @@ describe('container image', { skip: skip || false, timeout: 240_000 }, () => {
   });
 
   test('answers health and readiness', async () => {
-    for (const route of ['/healthCheck', '/api/v1/ready']) {
+    for (const [route, status] of [['/healthCheck', 204], ['/api/v1/ready', 200]]) {
       const res = await fetch(`${service.url}${route}`);
-      assert.equal(res.status, 200, route);
+      assert.equal(res.status, status, route);
       await res.arrayBuffer();
     }
   });
