@@ -34,25 +34,24 @@ describe('container image', { skip: skip || false, timeout: 240_000 }, () => {
     image = (await readFile(process.env.IMAGE_ID_FILE, 'utf8')).trim();
     const env = process.env;
     service = await new ServiceUnderTest().start({
-      command: ({ port, standin }) => {
-        const set = {
-          LISTEN_HTTP_HOST: '127.0.0.1',
-          LISTEN_HTTP_PORT: port,
-          INFRASTRUCTURE_S3_MAIN_HOST: env.S3_TEST_ENDPOINT,
-          INFRASTRUCTURE_S3_MAIN_ACCESSKEY: env.S3_TEST_ACCESS_KEY,
-          INFRASTRUCTURE_S3_MAIN_SECRETKEY: env.S3_TEST_SECRET_KEY,
-          INFRASTRUCTURE_S3_MAIN_BUCKETNAME: env.S3_TEST_BUCKET,
-          SERVICES_GRPC_CLIENT_API_HOSTS: standin,
-          SERVICES_GRPC_API_VIDEO_SERVICE_HOSTS: standin,
-          SERVICES_GRPC_AUDIT_SERVICE_HOSTS: standin,
-          APPLICATION_HLS_DELIVERY_DOMAIN: 'https://media.test',
-          APPLICATION_RECORDS_S3_ID: 'image-test',
-        };
-        return [imageScript, ['podman', 'run', '--name', name, '--pull=never', '--network=host',
-          '--read-only', '--cap-drop=all', '--security-opt=no-new-privileges',
-          `--stop-timeout=${STOP_TIMEOUT}`,
-          ...Object.entries(set).flatMap(([k, v]) => ['-e', `${k}=${v}`]), image]];
-      },
+      env: ({ port, standin }) => ({
+        LISTEN_HTTP_HOST: '127.0.0.1',
+        LISTEN_HTTP_PORT: String(port),
+        INFRASTRUCTURE_S3_MAIN_HOST: env.S3_TEST_ENDPOINT,
+        INFRASTRUCTURE_S3_MAIN_ACCESSKEY: env.S3_TEST_ACCESS_KEY,
+        INFRASTRUCTURE_S3_MAIN_SECRETKEY: env.S3_TEST_SECRET_KEY,
+        INFRASTRUCTURE_S3_MAIN_BUCKETNAME: env.S3_TEST_BUCKET,
+        SERVICES_GRPC_CLIENT_API_HOSTS: standin,
+        SERVICES_GRPC_API_VIDEO_SERVICE_HOSTS: standin,
+        SERVICES_GRPC_AUDIT_SERVICE_HOSTS: standin,
+        APPLICATION_HLS_DELIVERY_DOMAIN: 'https://media.test',
+        APPLICATION_RECORDS_S3_ID: 'image-test',
+      }),
+      // The image's own configuration file; the overrides go in by -e.
+      command: ({ env }) => [imageScript, ['podman', 'run', '--name', name, '--pull=never',
+        '--network=host', '--read-only', '--cap-drop=all', '--security-opt=no-new-privileges',
+        `--stop-timeout=${STOP_TIMEOUT}`,
+        ...Object.entries(env).flatMap(([k, v]) => ['-e', `${k}=${v}`]), image]],
     });
   });
 

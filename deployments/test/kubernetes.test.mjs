@@ -3,7 +3,7 @@
 // with the service (probes, ports, stop timing, the configuration's keys),
 // and the ConfigMap's configuration is one the built service starts with.
 import assert from 'node:assert/strict';
-import { readFile, readdir } from 'node:fs/promises';
+import { readFile, readdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -163,7 +163,11 @@ describe('kubernetes manifests', async () => {
     before(async () => {
       const env = process.env;
       service = await new ServiceUnderTest().start({
-        config: () => configMap.data['config.yaml'],
+        config: async ({ dir: folder }) => {
+          const file = path.join(folder, 'configmap-config.yaml');
+          await writeFile(file, configMap.data['config.yaml']);
+          return file;
+        },
         // What the Deployment and the cluster supply, here the local peers.
         env: ({ port, standin }) => ({
           LISTEN_HTTP_HOST: '127.0.0.1',

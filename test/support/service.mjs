@@ -57,38 +57,32 @@ export function sanitizerReport(output) {
   return output.slice(output.lastIndexOf('\n', first) + 1);
 }
 
-function serviceConfig({ port, standin }) {
+// The configuration template that every starter of the service reads; the
+// values of this run go through its environment overrides.
+const configTemplate = path.join(here, '../../deployments/local/config.yaml');
+
+function serviceEnv({ port, standin }) {
   const env = process.env;
-  return `logging:
-  level: info
-  encoding: json
-  requestIDFieldName: X-Request-Id
-  applicationName: service-test
-listen:
-  http:
-    host: 127.0.0.1
-    port: ${port}
-infrastructure:
-  s3:
-    main:
-      host: ${env.S3_TEST_ENDPOINT}
-      accessKey: "${env.S3_TEST_ACCESS_KEY}"
-      secretKey: "${env.S3_TEST_SECRET_KEY}"
-      bucketName: ${env.S3_TEST_BUCKET}
-services:
-  grpc:
-    client_api: {hosts: ["${standin}"], requestTimeOut: 5s}
-    api_video_service: {hosts: ["${standin}"], requestTimeOut: 5s}
-    audit_service: {hosts: ["${standin}"], requestTimeOut: 5s}
-application:
-  records_s3_id: service-test
-  hls_delivery_domain: https://media.test
-  download_stuff:
-    max_logo_size: 1048576
-    max_banner_size: 4194304
-    max_preview_size: 4194304
-  force_path_style: true
-`;
+  return {
+    LOGGING_LEVEL: 'info',
+    LOGGING_ENCODING: 'json',
+    LOGGING_DEVELOPMENT: 'false',
+    LOGGING_APPLICATIONNAME: 'service-test',
+    LISTEN_HTTP_HOST: '127.0.0.1',
+    LISTEN_HTTP_PORT: String(port),
+    INFRASTRUCTURE_S3_MAIN_HOST: env.S3_TEST_ENDPOINT,
+    INFRASTRUCTURE_S3_MAIN_ACCESSKEY: env.S3_TEST_ACCESS_KEY,
+    INFRASTRUCTURE_S3_MAIN_SECRETKEY: env.S3_TEST_SECRET_KEY,
+    INFRASTRUCTURE_S3_MAIN_BUCKETNAME: env.S3_TEST_BUCKET,
+    SERVICES_GRPC_CLIENT_API_HOSTS: standin,
+    SERVICES_GRPC_API_VIDEO_SERVICE_HOSTS: standin,
+    SERVICES_GRPC_AUDIT_SERVICE_HOSTS: standin,
+    APPLICATION_RECORDS_S3_ID: 'service-test',
+    APPLICATION_HLS_DELIVERY_DOMAIN: 'https://media.test',
+    APPLICATION_DOWNLOAD_STUFF_MAX_LOGO_SIZE: '1048576',
+    APPLICATION_DOWNLOAD_STUFF_MAX_BANNER_SIZE: '4194304',
+    APPLICATION_DOWNLOAD_STUFF_MAX_PREVIEW_SIZE: '4194304',
+  };
 }
 
 export class ServiceUnderTest {
@@ -96,10 +90,11 @@ export class ServiceUnderTest {
 
   // Starts the stand-in and the service; on failure stops what it started and
   // throws with the end of the service's log. Options, each a function of
-  // { port, standin, config } (the service's port, the stand-in's address,
-  // the configuration file's path): `config` gives the configuration text,
-  // `env` variables added to the service's environment, `command` the
-  // program and arguments that run the service ([file, args]).
+  // { port, standin, dir } (the service's port, the stand-in's address, a
+  // folder of this run): `config` the path of the configuration file (may be
+  // async), `env` the service's environment overrides (instead of the
+  // test's own), `command` the program and arguments that run the service,
+  // [file, args] (it gets `env` too).
   async start(options = {}) {
     try {
       return await this.#start(options);
@@ -122,20 +117,22 @@ export class ServiceUnderTest {
     this.standin = `127.0.0.1:${standinPort}`;
 
     const port = await freePort();
-    const config = log('config.yaml');
-    const given = { port, standin: this.standin, config };
-    await writeFile(config, (options.config ?? serviceConfig)(given));
-    const [file, args] = options.command?.(given) ?? [process.env.SERVICE_BINARY, ['-config', config]];
-    const service = this.#spawn(file, args, log('service.log'), options.env?.(given));
+    const given = { port, standin: this.standin, dir: this.dir };
+    const config = (await options.config?.(given)) ?? configTemplate;
+    const env = options.env?.(given) ?? serviceEnv(given);
+    const [file, args] = options.command?.({ ...given, env }) ??
+      [process.env.SERVICE_BINARY, ['-config', config]];
+    const service = this.#spawn(file, args, log('service.log'), env);
     this.url = `http://127.0.0.1:${port}`;
     await waitFor('upload service', async () =>
       (await fetch(`${this.url}/api/v1/ready`)).status === 200, { child: service });
     return this;
   }
 
-  #spawn(binary, args, logFile, env) {
-    const child = spawn(binary, args,
-      { stdio: ['ignore', 'pipe', 'pipe'], env: env ? { ...process.env, ...env } : process.env });
+  #spawn(binary, args, logFile, env = {}) {
+    const child = spawn(binary, args, {
+      stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
+    });
     child.output = [];
     child.stdout.on('data', (c) => child.output.push(c));
     child.stderr.on('data', (c) => child.output.push(c));
