@@ -82,7 +82,9 @@ std::optional<std::string> HeldBody::TakeAll() {
   if (error_ || read_any_) return std::nullopt;
   read_any_ = true;
   std::string all;
-  all.resize_and_overwrite(static_cast<size_t>(received_), [&](char* out, size_t size) {
+  // The bytes written make the size (this library version hands the
+  // operation the capacity, not the size asked for).
+  all.resize_and_overwrite(static_cast<size_t>(received_), [&](char* out, size_t) {
     size_t at = 0;
     while (!blocks_.empty()) {
       const Block& b = blocks_.front();
@@ -90,7 +92,7 @@ std::optional<std::string> HeldBody::TakeAll() {
       at += b.size;
       FreeFront();
     }
-    return size;
+    return at;
   });
   return all;
 }
