@@ -799,6 +799,10 @@ TEST(ListenerTLSTest, ServesOverTLS) {
     r.response().Blob(200, "text/plain", "secure");
     return Ok();
   });
+  s.GET("/big", [](Request& r) {
+    r.response().Blob(200, "text/plain", std::string(8 << 20, 'b'));
+    return Ok();
+  });
   auto tls = NewTLSContext(cert, key);
   ASSERT_TRUE(tls) << tls.error().Text();
   auto l = Listener::Open(s, "127.0.0.1:0", *tls, {});
@@ -811,6 +815,14 @@ TEST(ListenerTLSTest, ServesOverTLS) {
     ASSERT_TRUE(r) << c->error();
     EXPECT_EQ(r->body, "secure");
   }
+  // Clients that leave while their answer is being written: the writes fail
+  // (they used to end the process with SIGPIPE).
+  for (int i = 0; i < 3; ++i) {
+    auto gone = TestClient::Connect((*l)->port(), true);
+    gone->Send(RequestText("GET", "/big"));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(200ms);
   // Plain HTTP on the TLS port gets nowhere but does not disturb the server.
   auto plain = TestClient::Connect((*l)->port(), false, 2s);
   plain->Send(RequestText("GET", "/hello"));

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -54,6 +55,9 @@ Result<std::shared_ptr<TLSContext>> NewTLSContext(std::string_view cert_pem,
                                                  SSL_MODE_ENABLE_PARTIAL_WRITE |
                                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(tls->ctx.native_handle(), 1);
+  // OpenSSL writes to the socket with write(), which raises SIGPIPE when the
+  // peer has gone; a server must get EPIPE instead of ending.
+  std::signal(SIGPIPE, SIG_IGN);
   return tls;
 }
 

@@ -145,6 +145,9 @@ class TlsStream {
 
       void operator()(error_code ec = {}) {
         size_t n = 0;
+        // A closed socket's number may already belong to another connection:
+        // OpenSSL must not touch it.
+        if (!ec && !self->socket_.is_open()) ec = boost::asio::error::bad_descriptor;
         if (!ec) {
           ERR_clear_error();
           errno = 0;
