@@ -15,6 +15,7 @@
 # (utime + stime of /proc/PID/stat), then per row the medians and B/A.
 #
 # Usage: bench/requests_ab_bench.sh build-a build-b [rounds] [seconds-per-row]
+#   BENCH_TLS=1 drives both over HTTPS (HTTP/1.1 over TLS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 A=${1:?build A}
@@ -51,7 +52,7 @@ run() {
   for row in "${ROWS[@]}"; do
     IFS='|' read -r label conns path script <<<"$row"
     t0=$(cpu_ticks "$PID")
-    out=$(wrk -t1 -c"$conns" -d"${DURATION}s" ${script:+-s "$script"} "http://127.0.0.1:$PORT$path")
+    out=$(wrk -t1 -c"$conns" -d"${DURATION}s" ${script:+-s "$script"} "$BASE$path")
     t1=$(cpu_ticks "$PID")
     requests=$(awk '/requests in/ {print $1}' <<<"$out")
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")

@@ -11,6 +11,8 @@
 // "/" inside a segment does not split it; parameter values are decoded.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +23,21 @@
 
 namespace pkg::api::httpserver {
 
+// What a route reads of a request body, known from the request's head
+// before any byte of the body is read. The transport reads no more of a body
+// than its route's `max_bytes` (and ServeOptions::max_body_bytes). A request
+// that its route refuses by the head alone (a declared length over
+// `max_bytes`, or no declared length when `length_required`) goes to its
+// chain at once, without "100 Continue" and without its body being read (a
+// read fails with ErrBodyTooLarge()), so that the route answers it from the
+// head; its connection closes after the answer.
+struct BodyLimit {
+  uint64_t max_bytes = UINT64_MAX;
+  bool length_required = false;
+};
+// A route's BodyLimit, from the path parameters of the request.
+using BodyLimiter = std::function<BodyLimit(const std::vector<Param>& params)>;
+
 class Mux {
  public:
   // What a route carries; the server stores its composed handler here.
@@ -29,6 +46,8 @@ class Mux {
     std::string pattern;
     std::vector<std::string> param_names;
     Handler handler;
+    // What the route reads of a body; null: no limit of its own.
+    BodyLimiter body_limit;
   };
 
   struct Match {

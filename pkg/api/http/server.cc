@@ -37,8 +37,10 @@ const Error& ErrMethodNotAllowed() {
 Group::Group(Server* server, std::string prefix, std::vector<Middleware> middleware)
     : server_(server), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
 
-void Group::Add(std::string_view method, std::string_view path, Handler handler) {
-  server_->Add(method, prefix_ + std::string(path), Wrap(middleware_, std::move(handler)));
+void Group::Add(std::string_view method, std::string_view path, Handler handler,
+                BodyLimiter body_limit) {
+  server_->Add(method, prefix_ + std::string(path), Wrap(middleware_, std::move(handler)),
+               std::move(body_limit));
 }
 
 // ---- Server ----
@@ -49,8 +51,19 @@ Server::~Server() = default;
 void Server::Pre(Middleware m) { pre_.push_back(std::move(m)); }
 void Server::Use(Middleware m) { use_.push_back(std::move(m)); }
 
-void Server::Add(std::string_view method, std::string_view pattern, Handler handler) {
-  mux_.Add(method, pattern, std::move(handler));
+void Server::Add(std::string_view method, std::string_view pattern, Handler handler,
+                 BodyLimiter body_limit) {
+  mux_.Add(method, pattern, std::move(handler)).body_limit = std::move(body_limit);
+}
+
+BodyLimit Server::BodyLimitOf(std::string_view method, std::string_view target) const {
+  Request::Init init;
+  init.method = std::string(method);
+  init.target = std::string(target);
+  const Request head(std::move(init));
+  const Mux::Match m = mux_.Find(head.method(), head.raw_path());
+  if (m.route == nullptr || !m.route->body_limit) return {};
+  return m.route->body_limit(m.params);
 }
 
 void Server::RouteNotFound(std::string_view path, Handler handler) {

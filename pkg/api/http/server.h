@@ -91,8 +91,10 @@ class Listener;
 // and is answered by ErrNotFound().
 class Group {
  public:
-  // Registers `prefix + path` for `method`, wrapped by the group middleware.
-  void Add(std::string_view method, std::string_view path, Handler handler);
+  // Registers `prefix + path` for `method`, wrapped by the group middleware;
+  // `body_limit` as in Server::Add.
+  void Add(std::string_view method, std::string_view path, Handler handler,
+           BodyLimiter body_limit = {});
   const std::string& prefix() const { return prefix_; }
 
  private:
@@ -117,8 +119,10 @@ class Server {
   void Use(Middleware m);
 
   // Registers a route; `method` "" answers every method (below routes of a
-  // specific method at the same path).
-  void Add(std::string_view method, std::string_view pattern, Handler handler);
+  // specific method at the same path). `body_limit` null: the route reads
+  // up to ServeOptions::max_body_bytes.
+  void Add(std::string_view method, std::string_view pattern, Handler handler,
+           BodyLimiter body_limit = {});
   void GET(std::string_view pattern, Handler h) { Add("GET", pattern, std::move(h)); }
   void POST(std::string_view pattern, Handler h) { Add("POST", pattern, std::move(h)); }
   void DELETE(std::string_view pattern, Handler h) { Add("DELETE", pattern, std::move(h)); }
@@ -132,6 +136,11 @@ class Server {
   // return `r.response()` holds the answer (a request without any answer
   // written is answered 200 with an empty body). Never throws.
   void Handle(Request& r) const;
+
+  // The body limit of the route that `method` and `target` (the request
+  // target as received) match; no limit when none matches. Thread-safe once
+  // serving has begun.
+  BodyLimit BodyLimitOf(std::string_view method, std::string_view target) const;
 
   // Answers an error returned by the chain (see the file comment).
   static void AnswerError(Request& r, const Error& e);

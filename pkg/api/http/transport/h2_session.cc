@@ -13,8 +13,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "pkg/api/http/transport/h2_body.h"
+#include "pkg/api/http/transport/held_body.h"
 #include "pkg/api/http/transport/session.h"
+#include "pkg/api/http/transport/tls_stream.h"
 #include "pkg/api/http/transport/wire.h"
 
 namespace pkg::api::httpserver {
@@ -31,6 +32,9 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // How long a connection that sent its final GOAWAY waits for the write to
 // finish before it closes anyway.
 constexpr auto kGoawayWait = std::chrono::seconds(2);
+// A body of unknown length grows its share of the body budget by at least
+// this much at a time.
+constexpr uint64_t kBodyGrowStep = 64 * 1024;
 
 // Header fields of HTTP/1.1 that have no meaning on an HTTP/2 connection
 // (RFC 9113, 8.2.2); the answer never carries them.
@@ -50,10 +54,12 @@ struct H2Stream {
   std::string authority;
   size_t header_bytes = 0;
   bool header_too_large = false;
-  bool head_done = false;        // the header block is complete
-  std::shared_ptr<H2Body> body;  // null when the request has none
-  uint64_t body_received = 0;
-  uint64_t waiting = 0;                     // body bytes received before the chain started
+  bool head_done = false;  // the header block is complete
+  // The body, held whole before the chain starts; null when the request has
+  // none. The chain reads it; it is released when the chain has returned,
+  // or at once when the chain never runs.
+  std::unique_ptr<HeldBody> body;
+  uint64_t body_limit = 0;                  // the most of it read: the route's or the server's
   std::unique_ptr<net::steady_timer> idle;  // body idle limit before the chain
   bool remote_ended = false;                // the client has sent END_STREAM
   bool dispatched = false;                  // the chain has been started
@@ -68,7 +74,7 @@ struct H2Stream {
 
 class H2Session final : public SessionBase {
  public:
-  using Stream = net::ssl::stream<tcp::socket>;
+  using Stream = TlsStream;
 
   H2Session(SharedState& shared, net::io_context& ctx, Stream stream, std::string remote_addr,
             uint16_t remote_port)
@@ -138,8 +144,8 @@ class H2Session final : public SessionBase {
       nghttp2_session_callbacks_del(cbs);
       return false;
     }
-    // Windows open by what handlers have read (see H2Body), not by what
-    // has arrived.
+    // Windows open as body bytes are stored within the body budget (see
+    // OnDataChunk), not as they arrive.
     nghttp2_option_set_no_auto_window_update(opt, 1);
     const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
@@ -170,9 +176,22 @@ class H2Session final : public SessionBase {
       return;
     }
     reading_ = true;
-    stream_.async_read_some(net::buffer(rbuf_), [self = Self()](error_code ec, size_t n) {
-      self->Guarded([&] { self->OnRead(ec, n); });
-    });
+    // Storage for received bytes is taken only once some have arrived: an
+    // idle connection holds none.
+    stream_.async_wait_readable(
+        [self = Self()](error_code ec) { self->Guarded([&] { self->OnReadable(ec); }); });
+  }
+
+  void OnReadable(error_code ec) {
+    if (closed_) return;
+    if (ec) {
+      OnRead(ec, 0);
+      return;
+    }
+    if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    stream_.async_read_some(
+        net::buffer(rbuf_.get(), kReadChunk),
+        [self = Self()](error_code ec, size_t n) { self->Guarded([&] { self->OnRead(ec, n); }); });
   }
 
   void OnRead(error_code ec, size_t n) {
@@ -184,7 +203,10 @@ class H2Session final : public SessionBase {
       return;
     }
     const ssize_t rv =
-        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rbuf_.data()), n);
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rbuf_.get()), n);
+    // The library keeps nothing of these bytes; without streams the
+    // connection is idle and gives its buffers back.
+    if (streams_.empty()) rbuf_.reset();
     if (closed_) return;
     if (rv < 0) {
       // Not HTTP/2, or a flood the library refuses: what is queued (a
@@ -213,6 +235,7 @@ class H2Session final : public SessionBase {
     }
     if (closed_) return;
     if (wbuf_.empty()) {
+      if (streams_.empty()) wbuf_ = std::string();
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Close();
       return;
     }
@@ -341,7 +364,6 @@ class H2Session final : public SessionBase {
       } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
                  end_stream) {
         s->remote_ended = true;
-        if (s->body) s->body->End();
         if (!s->handled) self.Dispatch(*s);
       }
       return 0;
@@ -352,35 +374,29 @@ class H2Session final : public SessionBase {
                          size_t len, void* user) {
     return Callback(user, [&](H2Session& self) {
       H2Stream* s = self.Find(id);
-      if (s == nullptr || !s->body || s->handled || s->body->failed()) {
-        // Nobody reads these bytes: they free their window at once.
-        nghttp2_session_consume(session, id, len);
+      // Stored or not, the bytes free their window at once: what is kept is
+      // held within the body budget, the rest is dropped.
+      nghttp2_session_consume(session, id, len);
+      if (s == nullptr || !s->body || s->handled || s->dispatched) return 0;
+      HeldBody& body = *s->body;
+      const uint64_t need = body.size() + len;
+      if (need > s->body_limit) {
+        self.OverLimit(*s);
         return 0;
       }
-      if (s->body_received + len > self.shared_.options().max_body_bytes) {
-        // Too long: the chain runs with what has arrived and a read past it
-        // fails.
-        s->body->FailWith(ErrBodyTooLarge());
-        nghttp2_session_consume(session, id, len);
-        self.Dispatch(*s);
-        return 0;
-      }
-      s->body_received += len;
-      s->body->Append(reinterpret_cast<const char*>(data), len);
-      if (!s->dispatched) {
-        s->waiting += len;
-        self.waiting_bytes_ += len;
-        if (s->waiting >= static_cast<uint64_t>(kH2StreamWindow)) {
-          // The client can send no more before the handler reads.
-          self.Dispatch(*s);
-        } else if (self.waiting_bytes_ >= static_cast<uint64_t>(kH2ConnectionWindow / 2)) {
-          // Waiting bodies must never fill the connection's window, which
-          // would stall them all.
-          self.DispatchWaiting();
-        } else {
-          self.ArmBodyIdle(*s);
+      if (need > body.reserved()) {
+        // A body of unknown length: a larger share of the budget, in steps
+        // that double.
+        const uint64_t more =
+            std::min(std::max(need - body.reserved(), std::max(kBodyGrowStep, body.reserved())),
+                     s->body_limit - body.reserved());
+        if (!body.TryReserve(more) && !body.TryReserve(need - body.reserved())) {
+          self.RefuseBody(*s, 503);
+          return 0;
         }
       }
+      body.Append(reinterpret_cast<const char*>(data), len);
+      self.ArmBodyIdle(*s);
       return 0;
     });
   }
@@ -413,12 +429,6 @@ class H2Session final : public SessionBase {
       }
       s->closed = true;
       self.StopWaiting(*s);
-      if (s->body) {
-        // Bytes nobody will read give back their share of the connection's
-        // window; a handler still reading learns that the client is gone.
-        if (size_t n = s->body->Discard()) nghttp2_session_consume_connection(session, n);
-        s->body->FailWith(ErrUnexpectedEOF());
-      }
       self.EndStream(*s);
       self.ArmIdle();
       return 0;
@@ -426,9 +436,11 @@ class H2Session final : public SessionBase {
   }
 
   // Ends a stream's request: its context is cancelled unless its chain is
-  // done, and it no longer counts as in flight.
+  // done, and it no longer counts as in flight. A body that no chain reads
+  // goes now (a running chain's goes when it returns).
   void EndStream(H2Stream& s) {
     if (s.dispatched && !s.handled) s.cancel();
+    if (s.body && !(s.dispatched && !s.handled)) s.body->Release();
     if (s.counted) {
       s.counted = false;
       shared_.EndRequest();
@@ -439,7 +451,6 @@ class H2Session final : public SessionBase {
     for (auto& [id, s] : streams_) {
       s->closed = true;
       StopWaiting(*s);
-      if (s->body) s->body->FailWith(ErrUnexpectedEOF());
       EndStream(*s);
     }
     streams_.clear();
@@ -473,26 +484,35 @@ class H2Session final : public SessionBase {
       auto [p, err] = std::from_chars(cl->data(), cl->data() + cl->size(), len);
       if (err == std::errc() && p == cl->data() + cl->size()) init.content_length = len;
     }
-    if (!end_stream) {
-      std::weak_ptr<SessionBase> weak = weak_from_this();
-      std::weak_ptr<H2Stream> ws = streams_.at(s.id);
-      s.body = std::make_shared<H2Body>(shared_.options().body_idle_timeout, [weak, ws] {
-        auto self = weak.lock();
-        if (!self) return;
-        net::post(self->context(), [self, ws] {
-          auto* h2 = static_cast<H2Session*>(self.get());
-          if (auto s = ws.lock()) h2->Guarded([&] { h2->OnConsumed(*s); });
-        });
-      });
-      if (init.content_length > 0 &&
-          static_cast<uint64_t>(init.content_length) > shared_.options().max_body_bytes) {
-        // Too long to hold: the chain refuses it without the body.
-        s.body->FailWith(ErrBodyTooLarge());
-      }
-      init.body = s.body.get();
-    }
-    if (end_stream || s.body->failed()) {
+    if (end_stream) {
       Dispatch(s);
+      return;
+    }
+    // The route's own limit, known before any byte of the body is read.
+    const uint64_t server_max = shared_.options().max_body_bytes;
+    const BodyLimit route = shared_.server().BodyLimitOf(init.method, init.target);
+    s.body_limit = std::min(server_max, route.max_bytes);
+    s.body = std::make_unique<HeldBody>(shared_.budget());
+    init.body = s.body.get();
+    const bool declared = init.content_length >= 0;
+    const uint64_t length = declared ? static_cast<uint64_t>(init.content_length) : 0;
+    if (declared ? length > s.body_limit && route.max_bytes < server_max : route.length_required) {
+      // The route refuses it by its head: its chain answers at once, without
+      // the body (no "100 Continue").
+      s.body->CompleteWith(ErrBodyTooLarge());
+      Dispatch(s);
+      return;
+    }
+    if (declared && length > server_max) {
+      // Too long to hold for any route.
+      RefuseBody(s, 413);
+      return;
+    }
+    // A body of known length takes its whole share of the budget at once.
+    // Unlike an HTTP/1.1 connection, a stream does not wait for room: its
+    // bytes keep arriving within the windows and must be stored or dropped.
+    if (declared && !s.body->TryReserve(length)) {
+      RefuseBody(s, 503);
       return;
     }
     if (EqualsIgnoreCase(init.header.Get("expect"), "100-continue")) {
@@ -502,6 +522,24 @@ class H2Session final : public SessionBase {
       nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, &kContinue, 1, nullptr);
     }
     ArmBodyIdle(s);
+  }
+
+  // A body past its limit: past the route's, the route answers (its chain
+  // reads what has arrived, then ErrBodyTooLarge()); past the server's, 413.
+  void OverLimit(H2Stream& s) {
+    if (s.body_limit < shared_.options().max_body_bytes) {
+      s.body->CompleteWith(ErrBodyTooLarge());
+      Dispatch(s);
+    } else {
+      RefuseBody(s, 413);
+    }
+  }
+
+  // Answers `status` without running the chain; the body goes.
+  void RefuseBody(H2Stream& s, int status) {
+    StopWaiting(s);
+    s.body->Release();
+    AnswerPlain(s, status);
   }
 
   // Starts the request's chain (once).
@@ -519,17 +557,8 @@ class H2Session final : public SessionBase {
                      });
   }
 
-  // Starts the chains of every request whose body is still arriving.
-  void DispatchWaiting() {
-    for (auto& [id, s] : streams_) {
-      if (s->body && s->head_done && !s->dispatched && !s->handled) Dispatch(*s);
-    }
-  }
-
   // The stream's body no longer waits for its chain to start.
   void StopWaiting(H2Stream& s) {
-    waiting_bytes_ -= s.waiting;
-    s.waiting = 0;
     if (s.idle) s.idle->cancel();
   }
 
@@ -548,22 +577,7 @@ class H2Session final : public SessionBase {
 
   void OnBodyIdle(H2Stream& s) {
     if (closed_ || s.closed || s.dispatched || s.handled) return;
-    StopWaiting(s);
-    if (size_t n = s.body->Discard()) nghttp2_session_consume(session_, s.id, n);
-    AnswerPlain(s, 408);
-    Flush();
-  }
-
-  // The handler has read body bytes: the client may send as many more.
-  void OnConsumed(H2Stream& s) {
-    if (closed_ || !s.body) return;
-    const size_t n = s.body->TakeConsumed();
-    if (n == 0) return;
-    if (s.closed) {
-      nghttp2_session_consume_connection(session_, n);
-    } else {
-      nghttp2_session_consume(session_, s.id, n);
-    }
+    RefuseBody(s, 408);
     Flush();
   }
 
@@ -571,11 +585,9 @@ class H2Session final : public SessionBase {
 
   void OnHandled(H2Stream& s, Request& req) {
     s.handled = true;
+    // The chain is done with the body.
+    if (s.body) s.body->Release();
     if (s.closed || closed_) return;
-    if (s.body) {
-      // Body bytes the handler left unread are not needed any more.
-      if (size_t n = s.body->Discard()) nghttp2_session_consume(session_, s.id, n);
-    }
     Response& res = req.response();
     const int status = res.status() == 0 ? 200 : res.status();
     std::vector<std::pair<std::string, std::string>> fields;
@@ -663,22 +675,21 @@ class H2Session final : public SessionBase {
   uint16_t remote_port_ = 0;
   nghttp2_session* session_ = nullptr;
 
-  std::array<char, kReadChunk> rbuf_;
+  std::unique_ptr<char[]> rbuf_;  // null while idle
   std::string wbuf_;
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;
   bool goaway_sent_ = false;
-  int header_open_ = 0;         // header blocks begun and not yet complete
-  uint64_t waiting_bytes_ = 0;  // body bytes held for chains not yet started
+  int header_open_ = 0;  // header blocks begun and not yet complete
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
 };
 
 }  // namespace
 
 std::shared_ptr<SessionBase> NewH2Session(SharedState& shared, net::io_context& ctx,
-                                          net::ssl::stream<tcp::socket> stream,
-                                          std::string remote_addr, uint16_t remote_port) {
+                                          TlsStream stream, std::string remote_addr,
+                                          uint16_t remote_port) {
   return std::make_shared<H2Session>(shared, ctx, std::move(stream), std::move(remote_addr),
                                      remote_port);
 }

@@ -50,6 +50,28 @@ class H2Test : public ::testing::Test {
       r.response().Blob(200, "application/octet-stream", std::move(*body));
       return Ok();
     });
+    // As the service's routes do: any failure to read the body is answered
+    // 400 by the route itself.
+    server_.POST("/strict", [](Request& r) {
+      auto body = r.ReadAll(32 << 20);
+      r.response().Blob(body ? 200 : 400, "text/plain", body ? *body : "unreadable");
+      return Ok();
+    });
+    // Refuses a declared length over 100 bytes, or none, from the head.
+    server_.Add(
+        "POST", "/limited",
+        [](Request& r) {
+          if (r.content_length() <= 0 || r.content_length() > 100) {
+            r.response().Blob(400, "text/plain", "over the route's limit");
+            return Ok();
+          }
+          auto body = r.ReadAll(100);
+          r.response().Blob(body ? 200 : 400, "text/plain", body ? *body : "unreadable");
+          return Ok();
+        },
+        [](const std::vector<Param>&) {
+          return BodyLimit{100, true};
+        });
     server_.GET("/inject", [](Request& r) {
       r.response().header().Set("X-Value", "a\r\nX-Evil: 1");
       r.response().NoContent(204);
@@ -236,16 +258,15 @@ TEST_F(H2Test, SlowSmallBodiesHoldNoWorker) {
   EXPECT_EQ(r->body, "abcdefghij");
 }
 
-TEST_F(H2Test, RequestBodyIsReceivedAsTheHandlerReads) {
+TEST_F(H2Test, RequestBodyIsHeldWholeBeforeTheHandlerRuns) {
   auto c = Connect();
   const std::string body(4 << 20, 'x');
   const int32_t id = c->Start("POST", "/gated", {}, true);
   c->Send(id, body, true);
-  // The handler reads nothing yet: the client may not send more than the
-  // stream's window.
-  c->Until([] { return false; }, 500ms);
-  EXPECT_GT(c->body_sent(id), 0u);
-  EXPECT_LE(c->body_sent(id), static_cast<size_t>(kH2StreamWindow));
+  // The server stores the body as it arrives, past the stream's window,
+  // and starts the handler only once it is whole.
+  ASSERT_TRUE(c->Until([&] { return c->body_sent(id) == body.size(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return gated_ == 1; }));
   OpenGate();
   auto r = c->Wait(id);
   ASSERT_TRUE(r);
@@ -253,31 +274,105 @@ TEST_F(H2Test, RequestBodyIsReceivedAsTheHandlerReads) {
   EXPECT_EQ(r->body, std::to_string(body.size()));
 }
 
+TEST_F(H2Test, StalledLargeBodiesHoldNoWorker) {
+  ServeOptions options;
+  options.io_threads = 1;
+  options.min_workers = options.eager_workers = options.max_workers = 1;
+  Serve(options);
+  // Uploads that declare 5 MB and stall after one stream window: with one
+  // worker, a handler waiting for any of them would leave none for the
+  // request below.
+  auto slow = Connect();
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(slow->Start("POST", "/echo", {{"content-length", "5000000"}}, true));
+    slow->Send(ids.back(), std::string(kH2StreamWindow, 's'), false);
+  }
+  slow->Until([] { return false; }, 300ms);
+  auto other = Connect();
+  auto r = other->Do("GET", "/hello?n=free");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi free");
+}
+
+TEST_F(H2Test, BodiesHeldAtOnceStayWithinTheBudget) {
+  ServeOptions options;
+  options.io_threads = 2;
+  options.body_budget_bytes = 1000;
+  Serve(options);
+  auto c = Connect();
+  // The first body holds 800 bytes of the budget while it arrives; the
+  // second finds no room.
+  const int32_t first = c->Start("POST", "/echo", {{"content-length", "800"}}, true);
+  c->Send(first, "abc", false);
+  c->Until([] { return false; }, 100ms);
+  auto r = c->Do("POST", "/echo", {{"content-length", "800"}}, std::string(800, 'x'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  // A body of unknown length takes its share as it grows.
+  r = c->Do("POST", "/echo", {}, std::string(300, 'y'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  // Once the first has been answered its share is free again.
+  c->Send(first, std::string(797, 'd'), true);
+  r = c->Wait(first);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = c->Do("POST", "/echo", {}, std::string(800, 'e'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(H2Test, RoutesRefuseBodiesPastTheirLimitFromTheHead) {
+  auto c = Connect();
+  struct Case {
+    const char* name;
+    H2Client::Fields fields;
+  };
+  // No DATA is sent: the route answers from the head alone, at once.
+  const Case cases[] = {
+      {"declared over the route's limit", {{"content-length", "101"}, {"expect", "100-continue"}}},
+      {"no declared length", {{"expect", "100-continue"}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int32_t id = c->Start("POST", "/limited", k.fields, true);
+    ASSERT_TRUE(c->Until([&] { return c->reply(id).status != 0; }, 2s));
+    EXPECT_EQ(c->reply(id).status, 400);
+    auto r = c->Wait(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "over the route's limit");
+  }
+  auto r = c->Do("POST", "/limited", {{"content-length", "5"}}, "fives");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fives");
+}
+
 TEST_F(H2Test, ResetCancelsTheRequestAndReturnsItsWindow) {
   auto c = Connect();
-  // Each reset stream leaves unread bytes behind (a full stream window, so
-  // that its chain has started); together they exceed the connection's
-  // window, which only holds if the server gives them back.
+  // Streams reset while their bodies arrive: together they send more than
+  // the connection's window, which only holds if the server gives their
+  // bytes' share of it back.
   const std::string piece(kH2StreamWindow, 'p');
   const int rounds = kH2ConnectionWindow / static_cast<int>(piece.size()) + 2;
   for (int i = 0; i < rounds; ++i) {
     const int32_t id = c->Start("POST", "/hold", {}, true);
     c->Send(id, piece, false);
     ASSERT_TRUE(c->Until([&] { return c->body_sent(id) == piece.size(); }, 5s)) << i;
+    c->Reset(id, NGHTTP2_CANCEL);
+    c->Until([] { return false; }, 10ms);
+  }
+  EXPECT_EQ(held_, 0);  // no handler ran for a body that never ended
+  // A reset cancels a running request.
+  for (int i = 0; i < 3; ++i) {
+    const int32_t id = c->Start("POST", "/hold", {}, true);
+    c->Send(id, "whole", true);
+    ASSERT_TRUE(c->Until([&] { return c->body_sent(id) == 5; }, 5s)) << i;
     ASSERT_TRUE(WaitFor([&] { return held_ == i + 1; }));
     c->Reset(id, NGHTTP2_CANCEL);
     c->Until([] { return false; }, 10ms);
     ASSERT_TRUE(WaitFor([&] { return cancelled_ == i + 1; })) << "reset did not cancel " << i;
   }
-  // A handler reading the body learns that the client went away.
-  const size_t part = kH2StreamWindow + 1000;
-  const int32_t id = c->Start("POST", "/echo", {{"content-length", "1000000"}}, true);
-  c->Send(id, std::string(part, 'e'), false);
-  c->Until([&] { return c->body_sent(id) == part; }, 5s);
-  c->Reset(id, NGHTTP2_CANCEL);
-  c->Until([] { return false; }, 10ms);
-  ASSERT_TRUE(WaitFor([&] { return !body_errors_.empty(); }));
-  EXPECT_EQ(body_errors_[0], ErrUnexpectedEOF().Text());
   // The connection still carries a body larger than its window.
   const std::string big(3 << 20, 'z');
   auto r = c->Do("POST", "/echo", {}, big);
@@ -347,19 +442,21 @@ TEST_F(H2Test, LimitsOfHTTP11Apply) {
        true,
        431,
        "431 Request Header Fields Too Large"},
+      // Past the body limit the transport answers, whatever the route would
+      // have made of a failed read.
       {"declared body too long",
        {{"content-length", "5000"}},
        std::string(5000, 'b'),
        true,
        413,
-       ""},
-      {"body too long", {}, std::string(5000, 'b'), true, 413, ""},
+       "413 Request Entity Too Large"},
+      {"body too long", {}, std::string(5000, 'b'), true, 413, "413 Request Entity Too Large"},
       {"body stalls", {}, "only this", false, 408, ""},
       {"within limits", {}, std::string(1000, 'k'), true, 200, std::string(1000, 'k')},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const int32_t id = c->Start("POST", "/echo", k.fields, true);
+    const int32_t id = c->Start("POST", "/strict", k.fields, true);
     c->Send(id, k.body, k.end);
     auto r = c->Wait(id);
     ASSERT_TRUE(r);

@@ -3,10 +3,13 @@
 #include "pkg/api/http/transport/listener.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -74,6 +77,41 @@ class ListenerTest : public ::testing::Test {
       r.response().Blob(200, "application/octet-stream", std::move(*body));
       return Ok();
     });
+    // As the service's routes do: any failure to read the body is answered
+    // 400 by the route itself.
+    server_.POST("/strict", [](Request& r) {
+      auto body = r.ReadAll(32 << 20);
+      r.response().Blob(body ? 200 : 400, "text/plain", body ? *body : "unreadable");
+      return Ok();
+    });
+    // A route that refuses a declared length over 100 bytes, or none, from the
+    // head (before reading the body), and reads the rest.
+    server_.Add(
+        "POST", "/limited",
+        [](Request& r) {
+          if (r.content_length() <= 0 || r.content_length() > 100) {
+            r.response().Blob(400, "text/plain", "over the route's limit");
+            return Ok();
+          }
+          auto body = r.ReadAll(100);
+          r.response().Blob(body ? 200 : 400, "text/plain", body ? *body : "unreadable");
+          return Ok();
+        },
+        [](const std::vector<Param>&) {
+          return BodyLimit{100, true};
+        });
+    // A route that takes up to 100 bytes, also of unknown length.
+    server_.Add(
+        "POST", "/small",
+        [](Request& r) {
+          auto body = r.ReadAll(1000);
+          r.response().Blob(200, "text/plain",
+                            body ? *body : "read failed: " + body.error().Text());
+          return Ok();
+        },
+        [](const std::vector<Param>&) {
+          return BodyLimit{100, false};
+        });
     server_.POST("/ignore", [](Request& r) {
       r.response().NoContent(204);
       return Ok();
@@ -237,6 +275,9 @@ TEST_F(ListenerTest, MalformedRequestsAreAnsweredAndClosed) {
       {"no Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
       {"unknown version", "GET /hello HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+      // A malformed request line, not a version this server lacks.
+      {"bare line feed after the version", "GET /hello HTTP/1.1\nHost: x\r\n\r\n", 400},
+      {"version not HTTP/d.d", "GET /hello HTTP/11\r\nHost: x\r\n\r\n", 400},
       {"length and chunked",
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        400},
@@ -371,13 +412,13 @@ TEST_F(ListenerTest, UnreadBodies) {
   ASSERT_TRUE(r) << c->error();
   EXPECT_EQ(r->body, "hi after");
 
-  // A large one is not: the answer says so and the connection closes.
+  // One too large to hold is refused (413) and the connection closes.
   auto big = Connect();
   big->Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n" +
             std::string(10000, 'x'));
   r = big->Read();
   ASSERT_TRUE(r) << big->error();
-  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->header.Get("Connection"), "close");
   EXPECT_TRUE(big->WaitClosed());
 }
@@ -431,15 +472,66 @@ TEST_F(ListenerTest, ExpectContinue) {
   EXPECT_EQ(r->status, 204);
   EXPECT_FALSE(r->header.Has("Connection"));
 
-  // A body too long to hold: no 100, the handler runs at once and the
-  // connection closes after the answer.
+  // A body too long to hold: no 100, 413 at once, and the connection closes
+  // after the answer.
   auto big = Connect();
   big->Send(
       "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n"
       "Expect: 100-continue\r\n\r\n");
   r = big->Read();
   ASSERT_TRUE(r) << big->error();
-  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+}
+
+TEST_F(ListenerTest, RoutesRefuseBodiesPastTheirLimitFromTheHead) {
+  struct Case {
+    std::string name, head;
+    int status;
+    std::string body;
+  };
+  // None of these sends a body: the route answers from the head alone, at
+  // once and without "100 Continue", and the connection closes after it.
+  const std::string expect = "Expect: 100-continue\r\n";
+  const Case cases[] = {
+      {"declared over the route's limit",
+       "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n" + expect, 400,
+       "over the route's limit"},
+      {"no declared length where the route needs one",
+       "POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + expect, 400,
+       "over the route's limit"},
+      {"declared over the route's limit, no Expect",
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n", 200,
+       "read failed: http: request body too large"},
+  };
+  for (const Case& c : cases) {
+    auto client = TestClient::Connect(listener_->port(), false, 2s);
+    client->Send(c.head + "\r\n");
+    auto r = client->Read();
+    ASSERT_TRUE(r) << c.name << ": " << client->error();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(r->header.Get("Connection"), "close") << c.name;
+    EXPECT_TRUE(client->WaitClosed()) << c.name;
+  }
+  // Within the limit the body is read, with "100 Continue" when asked.
+  auto c = Connect();
+  c->Send("POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n" + expect + "\r\n");
+  auto r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->status, 100);
+  c->Send("fives");
+  r = c->Read();
+  ASSERT_TRUE(r) << c->error();
+  EXPECT_EQ(r->body, "fives");
+  // A body of unknown length is read up to the route's limit, not the
+  // server's: the route gets what arrived, then the failure.
+  auto chunked = Connect();
+  chunked->Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+                std::string(1000, 'c') + "\r\n0\r\n\r\n");
+  r = chunked->Read();
+  ASSERT_TRUE(r) << chunked->error();
+  EXPECT_EQ(r->body, "read failed: http: request body too large");
   EXPECT_EQ(r->header.Get("Connection"), "close");
 }
 
@@ -534,13 +626,15 @@ TEST_F(ListenerTest, BodyLimits) {
     int status;
     std::string body;
   };
+  // Past the server's limit the transport answers 413 itself, whatever the
+  // route would have made of a failed read.
   const Case cases[] = {
-      {"declared too long", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413,
-       "{\"message\":\"http: request body too large\"}\n"},
+      {"declared too long", "POST /strict HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413,
+       "413 Request Entity Too Large"},
       {"chunks too long",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+       "POST /strict HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
            std::string(1001, 'a') + "\r\n0\r\n\r\n",
-       413, "{\"message\":\"http: request body too large\"}\n"},
+       413, "413 Request Entity Too Large"},
       // No byte for the idle limit: the request ends without the handler.
       {"idle body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 408,
        "408 Request Timeout"},
@@ -705,6 +799,10 @@ TEST(ListenerTLSTest, ServesOverTLS) {
     r.response().Blob(200, "text/plain", "secure");
     return Ok();
   });
+  s.GET("/big", [](Request& r) {
+    r.response().Blob(200, "text/plain", std::string(8 << 20, 'b'));
+    return Ok();
+  });
   auto tls = NewTLSContext(cert, key);
   ASSERT_TRUE(tls) << tls.error().Text();
   auto l = Listener::Open(s, "127.0.0.1:0", *tls, {});
@@ -717,12 +815,76 @@ TEST(ListenerTLSTest, ServesOverTLS) {
     ASSERT_TRUE(r) << c->error();
     EXPECT_EQ(r->body, "secure");
   }
+  // Clients that leave while their answer is being written: the writes fail
+  // (they used to end the process with SIGPIPE).
+  for (int i = 0; i < 3; ++i) {
+    auto gone = TestClient::Connect((*l)->port(), true);
+    gone->Send(RequestText("GET", "/big"));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(200ms);
   // Plain HTTP on the TLS port gets nowhere but does not disturb the server.
   auto plain = TestClient::Connect((*l)->port(), false, 2s);
   plain->Send(RequestText("GET", "/hello"));
   EXPECT_FALSE(plain->Read());
   auto again = TestClient::Connect((*l)->port(), true);
   ASSERT_TRUE(again->Do("GET", "/hello"));
+}
+
+// Resident memory of this process, KiB.
+size_t RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Idle TLS connections (handshake done, nothing sent) hold no TLS record or
+// receive buffers: they wait for readability, as plain ones do.
+TEST(ListenerTLSTest, IdleConnectionsHoldLittleMemory) {
+  auto [cert, key] = testing::SelfSignedPEM();
+  if (cert.empty()) GTEST_SKIP() << "openssl command not available";
+  constexpr int kConnections = 400;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < kConnections + 256) GTEST_SKIP() << "too few descriptors";
+  Server s;
+  auto tls = NewTLSContext(cert, key);
+  ASSERT_TRUE(tls) << tls.error().Text();
+  ServeOptions options;
+  options.io_threads = 1;
+  auto l = Listener::Open(s, "127.0.0.1:0", *tls, options);
+  ASSERT_TRUE(l);
+  (*l)->Start();
+  // The clients live in another process, so that only the server's memory
+  // is measured here.
+  const std::string script =
+      "import socket,ssl,sys,time\n"
+      "c=ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT);c.check_hostname=False\n"
+      "c.verify_mode=ssl.CERT_NONE;c.set_alpn_protocols(['http/1.1'])\n"
+      "k=[c.wrap_socket(socket.create_connection(('127.0.0.1'," +
+      std::to_string((*l)->port()) + "))) for _ in range(" + std::to_string(kConnections) +
+      ")]\nprint('ready',flush=True)\ntime.sleep(3)\n";
+  // Warm up: the first connections take the allocator's arenas.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(TestClient::Connect((*l)->port(), true)->Do("GET", "/"));
+  const size_t before = RssKiB();
+  FILE* clients = popen(("python3 -c \"" + script + "\"").c_str(), "r");
+  ASSERT_NE(clients, nullptr);
+  char line[16] = {};
+  const bool ready = std::fgets(line, sizeof line, clients) != nullptr;
+  std::this_thread::sleep_for(300ms);
+  const size_t held = RssKiB();
+  pclose(clients);
+  if (!ready) GTEST_SKIP() << "python3 with ssl not available";
+  // About 82 KB each while the TLS stream kept its own buffers.
+  EXPECT_LE(held, before + kConnections * 16) << "KiB resident: " << before << " before, " << held
+                                              << " with " << kConnections << " idle connections";
 }
 
 TEST(ListenerTLSTest, BadCertificatesFail) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -21,6 +20,7 @@
 #include "pkg/api/http/transport/held_body.h"
 #include "pkg/api/http/transport/recv_buffer.h"
 #include "pkg/api/http/transport/tls_context.h"
+#include "pkg/api/http/transport/tls_stream.h"
 #include "pkg/api/http/transport/wire.h"
 #include "pkg/core/strings.h"
 
@@ -94,7 +94,7 @@ bool AmbiguousFraming(const bhttp::request<bhttp::buffer_body>& msg) {
 
 template <bool kTLS>
 class Session final : public SessionBase {
-  using Stream = std::conditional_t<kTLS, net::ssl::stream<tcp::socket>, tcp::socket>;
+  using Stream = std::conditional_t<kTLS, TlsStream, tcp::socket>;
 
  public:
   Session(SharedState& shared, net::io_context& ctx, tcp::socket socket)
@@ -126,9 +126,8 @@ class Session final : public SessionBase {
       if constexpr (kTLS) {
         phase_ = Phase::kHandshake;
         ArmTimer(shared_.options().header_timeout);
-        stream_.async_handshake(net::ssl::stream_base::server, [self = Self()](error_code ec) {
-          self->Guarded([&] { self->OnHandshake(ec); });
-        });
+        stream_.async_handshake(
+            [self = Self()](error_code ec) { self->Guarded([&] { self->OnHandshake(ec); }); });
       } else {
         // Reads after a wait for readability (EnsureRead) must not block.
         error_code ec;
@@ -173,7 +172,7 @@ class Session final : public SessionBase {
 
   static Stream MakeStream(SharedState& shared, tcp::socket socket) {
     if constexpr (kTLS) {
-      return Stream(std::move(socket), shared.tls()->ctx);
+      return Stream(std::move(socket), shared.tls()->ctx.native_handle());
     } else {
       (void)shared;
       return socket;
@@ -229,29 +228,38 @@ class Session final : public SessionBase {
     }
     if ((phase_ == Phase::kHandling) && buf_.size() >= kReadAhead) return;
     reading_ = true;
-    if constexpr (!kTLS) {
-      if (buf_.size() == 0 && phase_ != Phase::kBody) {
-        // Nothing buffered and no body on its way: an idle connection (one
-        // awaiting its next request, or a hang-up while its request runs)
-        // holds no receive storage. It waits until bytes arrive and only
-        // then takes storage and reads them. (A TLS stream may hold
-        // received bytes of its own, so its socket is not waited on.)
-        buf_.shrink();
-        Socket().async_wait(tcp::socket::wait_read, [self = Self()](error_code ec) {
-          self->Guarded([&] { self->OnReadable(ec); });
-        });
-        return;
+    if (buf_.size() == 0 && phase_ != Phase::kBody) {
+      // Nothing buffered and no body on its way: an idle connection (one
+      // awaiting its next request, or a hang-up while its request runs)
+      // holds no receive storage. It waits until bytes arrive (or TLS holds
+      // some) and only then takes storage and reads them.
+      buf_.shrink();
+      auto on_readable = [self = Self()](error_code ec) {
+        self->Guarded([&] { self->OnReadable(ec); });
+      };
+      if constexpr (kTLS) {
+        stream_.async_wait_readable(std::move(on_readable));
+      } else {
+        Socket().async_wait(tcp::socket::wait_read, std::move(on_readable));
       }
+      return;
     }
     stream_.async_read_some(buf_.prepare(kReadChunk), [self = Self()](error_code ec, size_t n) {
       self->Guarded([&] { self->OnRead(ec, n); });
     });
   }
 
-  // The socket (plain, non-blocking) has bytes or its end to read.
+  // The socket has bytes or its end to read (or TLS holds bytes).
   void OnReadable(error_code ec) {
     size_t n = 0;
-    if (!ec && phase_ != Phase::kClosed) {
+    if constexpr (kTLS) {
+      if (!ec && phase_ != Phase::kClosed) {
+        stream_.async_read_some(buf_.prepare(kReadChunk), [self = Self()](error_code ec, size_t n) {
+          self->Guarded([&] { self->OnRead(ec, n); });
+        });
+        return;
+      }
+    } else if (!ec && phase_ != Phase::kClosed) {
       n = Socket().read_some(buf_.prepare(kReadChunk), ec);
       if (ec == net::error::would_block) {
         // Woken without bytes after all: wait again.
@@ -372,7 +380,7 @@ class Session final : public SessionBase {
         buf_.consume(n);
         if (ec && ec != bhttp::error::need_more) {
           Reject(ec == bhttp::error::header_limit  ? 431
-                 : ec == bhttp::error::bad_version ? 505
+                 : ec == bhttp::error::bad_version ? VersionRefusal()
                                                    : 400);
           return;
         }
@@ -388,6 +396,24 @@ class Session final : public SessionBase {
       return;
     }
     EnsureRead();
+  }
+
+  // The answer to a request line that the parser refused for its version:
+  // 505 for a well-formed version that is not served (HTTP/2.0, HTTP/1.2),
+  // 400 for a malformed line (one that ends in a bare line feed, or whose
+  // version is not HTTP/d.d).
+  int VersionRefusal() const {
+    const std::string_view bytes(buf_.begin(), buf_.size());
+    const size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos || lf == 0 || bytes[lf - 1] != '\r') return 400;
+    const std::string_view line = bytes.substr(0, lf - 1);
+    const size_t blank = line.rfind(' ');
+    if (blank == std::string_view::npos) return 400;
+    const std::string_view v = line.substr(blank + 1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const bool well_formed =
+        v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+    return well_formed ? 505 : 400;
   }
 
   // Answers a request that cannot be served and closes the connection.
@@ -424,16 +450,24 @@ class Session final : public SessionBase {
     }
     auto it = msg.find(bhttp::field::expect);
     expect_continue_ = it != msg.end() && EqualsIgnoreCase(it->value(), "100-continue");
-    if (auto len = parser_->content_length(); len && *len > shared_.options().max_body_bytes) {
-      // Too long to hold: the chain refuses it without the body, and the
-      // connection closes after the answer.
+    // The route's own limit, known before any byte of the body is read.
+    const uint64_t server_max = shared_.options().max_body_bytes;
+    const BodyLimit route = shared_.server().BodyLimitOf(msg.method_string(), msg.target());
+    limit_ = std::min(server_max, route.max_bytes);
+    const auto declared = parser_->content_length();
+    if (declared ? *declared > limit_ && route.max_bytes < server_max : route.length_required) {
+      // The route refuses it by its head: its chain answers at once, without
+      // the body (no "100 Continue"), and the connection closes after it.
       TooLarge();
       return;
     }
+    if (declared && *declared > server_max) {
+      // Too long to hold for any route.
+      Reject(413);
+      return;
+    }
     // A body of known length takes its whole share of the budget at once.
-    want_ = parser_->chunked()
-                ? std::min<size_t>(kChunkedStep, shared_.options().max_body_bytes + 1)
-                : static_cast<size_t>(*parser_->content_length());
+    want_ = declared ? static_cast<size_t>(*declared) : std::min<size_t>(kChunkedStep, limit_ + 1);
     budget_deadline_ = std::chrono::steady_clock::now() + shared_.options().budget_wait;
     phase_ = Phase::kBudget;
     AwaitBudget();
@@ -471,7 +505,7 @@ class Session final : public SessionBase {
   // Moves received body bytes into the body's storage; starts the chain when
   // the body is complete, has failed, or has outgrown the limit.
   void ReadBody() {
-    const size_t max = shared_.options().max_body_bytes;
+    const uint64_t max = limit_;
     while (buf_.size() > 0 && !parser_->is_done()) {
       // A chunked body may fill what it holds of the budget, and one byte
       // past the limit tells that it is too long.
@@ -479,10 +513,11 @@ class Session final : public SessionBase {
       if (room.empty()) {
         const size_t used = body_.size();
         if (used > max) {
-          TooLarge();
+          OverLimit();
           return;
         }
-        want_ = std::min<size_t>(std::max(kChunkedStep, used), max + 1 - used);
+        want_ = static_cast<size_t>(
+            std::min<uint64_t>(std::max<uint64_t>(kChunkedStep, used), max + 1 - used));
         budget_deadline_ = std::chrono::steady_clock::now() + shared_.options().budget_wait;
         phase_ = Phase::kBudget;
         DisarmTimer();
@@ -499,7 +534,7 @@ class Session final : public SessionBase {
       body.data = nullptr;
       body.size = 0;
       if (body_.size() > max) {
-        TooLarge();
+        OverLimit();
         return;
       }
       if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
@@ -529,6 +564,17 @@ class Session final : public SessionBase {
   }
 
   void TooLarge() { FailBody(ErrBodyTooLarge()); }
+
+  // A body that has grown past its limit: past the route's, the route
+  // answers (its chain reads what has arrived, then ErrBodyTooLarge());
+  // past the server's, 413.
+  void OverLimit() {
+    if (limit_ < shared_.options().max_body_bytes) {
+      TooLarge();
+    } else {
+      Reject(413);
+    }
+  }
 
   // ---- the chain ----
 
@@ -686,6 +732,7 @@ class Session final : public SessionBase {
   HeldBody body_;
   bool body_started_ = false;  // room was granted and reading has begun
   size_t want_ = 0;            // bytes of the budget asked for next
+  uint64_t limit_ = 0;         // the most of the body read: the route's or the server's limit
   std::chrono::steady_clock::time_point budget_deadline_;
 };
 

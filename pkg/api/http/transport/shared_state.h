@@ -37,6 +37,8 @@ class SharedState {
   SharedState& operator=(const SharedState&) = delete;
 
   const ServeOptions& options() const { return options_; }
+  // The server whose chain answers the requests (read-only while serving).
+  const Server& server() const { return server_; }
   // Null for a plain listener.
   TLSContext* tls() const { return tls_.get(); }
   BodyBudget& budget() { return budget_; }

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -47,6 +48,16 @@ Result<std::shared_ptr<TLSContext>> NewTLSContext(std::string_view cert_pem,
     return Fail("tls: private key does not match public key");
   }
   SSL_CTX_set_alpn_select_cb(tls->ctx.native_handle(), SelectALPN, nullptr);
+  // Connections read and write the socket through OpenSSL itself (see
+  // tls_stream.h): record buffers are freed whenever they are empty, so an
+  // idle connection holds none; one socket read takes what has arrived.
+  SSL_CTX_set_mode(tls->ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS |
+                                                 SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(tls->ctx.native_handle(), 1);
+  // OpenSSL writes to the socket with write(), which raises SIGPIPE when the
+  // peer has gone; a server must get EPIPE instead of ending.
+  std::signal(SIGPIPE, SIG_IGN);
   return tls;
 }
 

@@ -88,7 +88,8 @@ pkg::Status Router::Register(std::string_view instance_id) {
   for (size_t i = 0; i < std::size(kRouteTable); ++i) {
     const RouteTableRow& row = kRouteTable[i];
     httpserver::Group& g = row.path.starts_with("/v1/") ? v1 : v2;
-    g.Add(row.method, row.path.substr(g.prefix().size()), std::move(handlers[i]));
+    g.Add(row.method, row.path.substr(g.prefix().size()), std::move(handlers[i]),
+          uploaderHandler->BodyLimitOf(row.body));
   }
   return pkg::Ok();
 }

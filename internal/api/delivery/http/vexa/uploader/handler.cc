@@ -1,11 +1,13 @@
 #include "internal/api/delivery/http/vexa/uploader/handler.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "internal/api/delivery/http/vexa/uploader/image_answers.h"
 #include "pkg/core/request_values.h"
 #include "pkg/tools/errors.h"
 #include "tools/audit_payloads.h"
+#include "tools/image_sets.h"
 
 namespace vexa::uploader {
 
@@ -80,6 +82,41 @@ httpserver::Handler Handler::Resolve(std::string_view name) {
     if (n.name == name) {
       return [this, m = n.method](httpserver::Request& r) { return (this->*m)(r); };
     }
+  }
+  return nullptr;
+}
+
+httpserver::BodyLimiter Handler::BodyLimitOf(RouteBody body) {
+  using httpserver::BodyLimit;
+  using Params = std::vector<httpserver::Param>;
+  // readFormImage refuses a body whose declared length is absent or over the
+  // limit before reading any of it.
+  const auto image_form = [](int64_t limit) {
+    return BodyLimit{static_cast<uint64_t>(std::max<int64_t>(limit, 0)), true};
+  };
+  const auto fixed = [](BodyLimit limit) -> httpserver::BodyLimiter {
+    return [limit](const Params&) { return limit; };
+  };
+  switch (body) {
+    case RouteBody::kNone: return nullptr;
+    case RouteBody::kJSON: return fixed(BodyLimit{httpserver::kMaxJSONBodyBytes, false});
+    case RouteBody::kLogo: return fixed(image_form(config.MaxLogoSize));
+    case RouteBody::kBanner: return fixed(image_form(config.MaxBannerSize));
+    case RouteBody::kPreview: return fixed(image_form(config.MaxPreviewSize));
+    case RouteBody::kChannelImage:
+      // The limit of the image type in the path; a type that is refused
+      // before the body needs none of it.
+      return [logo = image_form(config.MaxLogoSize),
+              banner = image_form(config.MaxBannerSize)](const Params& params) {
+        for (const httpserver::Param& p : params) {
+          if (p.name != "image_type") continue;
+          if (p.value == "logo") return logo;
+          if (tools::Contains(tools::ChannelImageTypes, p.value)) return banner;
+        }
+        return BodyLimit{0, true};
+      };
+    case RouteBody::kAdBanners:
+      return fixed(BodyLimit{static_cast<uint64_t>(BannerFormBound(config.MaxLogoSize)), false});
   }
   return nullptr;
 }

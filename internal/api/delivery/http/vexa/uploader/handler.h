@@ -57,6 +57,9 @@ class Handler final : public RouteHandler {
 
   // The route method called `name` (see kRouteTable), bound to this handler.
   httpserver::Handler Resolve(std::string_view name) override;
+  // The body limits of the routes, from the configured sizes: what
+  // readFormImage, BannerForm::Read and the JSON binding accept.
+  httpserver::BodyLimiter BodyLimitOf(RouteBody body) override;
 
   // Presigned single uploads.
   pkg::Status GeneratePresignedURL(httpserver::Request& r);

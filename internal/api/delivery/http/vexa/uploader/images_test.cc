@@ -631,6 +631,36 @@ TEST_F(ImagesTest, IntakeRefusalsUseEachRoutesTexts) {
                    {"Accept-Language", "en-EN"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, ErrorBody(400, route.texts->size));
+
+    // A declared length over the limit is refused from the head: at once,
+    // with no "100 Continue" first, and without waiting for a body that is
+    // never sent; also without a declared length.
+    const std::string head = "POST " + route.target +
+                             " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                             std::string(Ids::kToken) +
+                             "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                             "Expect: 100-continue\r\n";
+    const struct {
+      const char* what;
+      std::string fields;
+      std::string message;
+    } heads[] = {
+        {"20 MB declared, English", "Accept-Language: en-EN\r\nContent-Length: 20000000\r\n",
+         route.texts->size},
+        {"20 MB declared", "Content-Length: 20000000\r\n", ""},
+        {"no length declared", "Accept-Language: en-EN\r\nTransfer-Encoding: chunked\r\n",
+         route.texts->size},
+    };
+    for (const auto& h : heads) {
+      SCOPED_TRACE(route.target + ": refused from the head, " + h.what);
+      auto client = TestClient::Connect(port_, false, std::chrono::seconds(5));
+      client->Send(head + h.fields + "\r\n");
+      auto answer = client->Read();
+      ASSERT_TRUE(answer) << client->error();
+      EXPECT_EQ(answer->status, 400);
+      if (!h.message.empty()) EXPECT_EQ(answer->body, ErrorBody(400, h.message));
+      EXPECT_EQ(answer->header.Get("Connection"), "close");
+    }
   }
   // Russian for any language but exactly "en-EN".
   for (const char* lang : {"en-US", "EN-EN", ""}) {
