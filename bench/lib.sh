@@ -5,8 +5,10 @@
 # After bench_start: PORT (service), PID (service), STANDIN_PID, WORK, BASE
 # (the service's URL). BENCH_TLS=1 serves HTTPS (HTTP/2 offered) with a
 # self-signed certificate made here. TOKEN_CACHE_TTL (for example 5s), when
-# set, turns on the service's token cache; bench_service_restart starts the
-# service again with the current value.
+# set, turns on the service's token cache; UPLOAD_KEYS (seconds or unique)
+# chooses the form of upload keys; bench_service_restart starts the service
+# again with the current values. BENCH_S3[0], the store endpoint the service
+# is given, may be changed before a restart (for example to a relay).
 
 bench_start() {
   local build=$1
@@ -78,6 +80,7 @@ services:
 application:
   records_s3_id: bench
   force_path_style: true
+  upload_keys: ${UPLOAD_KEYS:-seconds}
   hls_delivery_domain: https://cdn.bench
   download_stuff: {max_logo_size: 8388608, max_banner_size: 8388608, max_preview_size: 8388608}
 YAML
@@ -177,6 +180,12 @@ cost_row() {
         svc * 1e6 / hz / n, std * 1e6 / hz / n, th, cs / n, rss
     }'
   [ -z "$errors" ] || echo "  $errors"
+}
+
+# The line the service logged at start-up about its upload keys.
+keys_form_logged() {
+  grep -o '"msg":"upload keys: [a-z]* form' "$WORK/service.log" | tail -1 | sed 's/.*: //' ||
+    echo "form not logged"
 }
 
 # Starts one multipart upload of the video file name $1 with the local seed's

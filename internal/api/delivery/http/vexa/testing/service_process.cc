@@ -44,6 +44,7 @@ std::string PeersYaml(const std::string& standin_address) {
          "  hls_delivery_domain: https://cdn.test\n"
          "  records_s3_id: s3-test\n"
          "  force_path_style: true\n"
+         "  upload_keys: seconds\n"
          "  download_stuff: {max_logo_size: 1048576, max_banner_size: 2097152, "
          "max_preview_size: 2097152}\n";
 }

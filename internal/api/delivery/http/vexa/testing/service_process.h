@@ -48,6 +48,8 @@ class ServiceProcess {
   // (it has an "infrastructure:" or "services:" section), the configuration
   // gets the S3 server of the S3_TEST_* variables and an in-process platform
   // stand-in of its own (see standin()), so that the service starts whole.
+  // That configuration names application.upload_keys (seconds), so
+  // APPLICATION_UPLOAD_KEYS in `env` chooses the form of upload keys.
   static std::unique_ptr<ServiceProcess> Start(
       const std::string& binary, const std::string& config_yaml,
       std::vector<std::pair<std::string, std::string>> env = {});
