@@ -3,7 +3,7 @@
 //  - "steps": the transforms one after the other as the processing operations
 //    describe them (convert, then each resize reading the previous encoded
 //    derivative, then measure);
-//  - "chain": the pipeline's Transforms::Process (one decode, derivatives from
+//  - "chain": the pipeline's ImageWork::Process (one decode, derivatives from
 //    rasters, the original's encode beside them on a second thread).
 // Each figure is the median of --runs runs, as a ratio to the floor of the
 // same input, with the peak resident memory of the process that ran it.
@@ -32,7 +32,7 @@
 #include "internal/api/domain/download_stuff/imaging/measure.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "internal/api/domain/download_stuff/imaging/transforms.h"
-#include "internal/api/domain/download_stuff/transforms.h"
+#include "internal/api/domain/download_stuff/image_work.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   const auto ctx = pkg::Context::Background();
 
   if (concurrent > 0) {
-    domain::download_stuff::Transforms transforms(logger, std::make_shared<imaging::WorkPool>());
+    domain::download_stuff::ImageWork transforms(logger, std::make_shared<imaging::WorkPool>());
     const std::string jpeg = inputs[0].Make();
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> clients;
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
         };
       });
       const Result chain = Time(runs, [&]() -> std::function<void()> {
-        auto transforms = std::make_shared<domain::download_stuff::Transforms>(
+        auto transforms = std::make_shared<domain::download_stuff::ImageWork>(
             logger, std::make_shared<imaging::WorkPool>());
         return [&, transforms, bytes = in.Make()] {
           for (const auto& plan : kind.plans) {

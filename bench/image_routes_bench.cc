@@ -35,7 +35,7 @@
 #include "internal/api/domain/download_stuff/imaging/pool.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "internal/api/domain/download_stuff/imaging/transforms.h"
-#include "internal/api/domain/download_stuff/transforms.h"
+#include "internal/api/domain/download_stuff/image_work.h"
 #include "pkg/core/context.h"
 
 namespace {
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   // and the whole chain of each kind, as the service runs it.
   using namespace domain::download_stuff;
   auto pool = std::make_shared<imaging::WorkPool>();
-  Transforms transforms(pkg::logger::Logger(), pool);
+  ImageWork transforms(pkg::logger::Logger(), pool);
   const auto ctx = pkg::Context::Background();
   const double floor = MedianMs(n, [&] { (void)imaging::ConvertToWebp(jpeg); });
   auto chain = [&](DerivativePlan plan) {

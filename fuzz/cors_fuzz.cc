@@ -10,7 +10,7 @@
 
 #include "fuzz/fuzz.h"
 
-#include "pkg/api/http/cors.h"
+#include "pkg/api/http/chain/cors.h"
 
 using pkg::api::httpserver::AllowOrigin;
 using pkg::api::httpserver::WildcardMatch;

@@ -25,7 +25,7 @@
 
 #include "pkg/api/http/bind.h"
 #include "pkg/api/http/form.h"
-#include "pkg/api/http/listener.h"
+#include "pkg/api/http/transport/listener.h"
 #include "pkg/api/http/server.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "internal/api/repositories/s3/health.h"
 #include "internal/api/repositories/s3/init.h"
 #include "internal/api/repositories/s3/repository.h"
-#include "pkg/api/http/client_address.h"
+#include "pkg/api/http/chain/client_address.h"
 #include "pkg/core/format.h"
 #include "pkg/pprof/pprof.h"
 #include "pkg/tools/errors.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/api/domain/download_stuff/transforms.h"
+#include "internal/api/domain/download_stuff/image_work.h"
 #include "internal/api/models/image_data.h"
 #include "internal/api/models/image_layout.h"
 #include "pkg/core/uuid.h"

@@ -11,7 +11,7 @@ Interactor::Interactor(pkg::logger::Logger logger_, const configs::Config* confi
       s3Repo(std::move(s3Repo_)),
       apiAdapter(std::move(apiAdapter_)),
       tracer(pkg::tracing::GetTracer("domain")),
-      transforms(std::make_shared<const Transforms>(
+      image_work(std::make_shared<const ImageWork>(
           logger, pool ? std::move(pool) : std::make_shared<imaging::WorkPool>())) {}
 
 pkg::Result<pkg::Uuid> Interactor::CreateRecord(const pkg::Context& ctx, const pkg::Uuid& user_id,

@@ -12,7 +12,7 @@
 #include "internal/api/domain/download_stuff.h"
 #include "internal/api/domain/download_stuff/image_kinds.h"
 #include "internal/api/domain/download_stuff/imaging/pool.h"
-#include "internal/api/domain/download_stuff/transforms.h"
+#include "internal/api/domain/download_stuff/image_work.h"
 #include "internal/api/repositories/s3_repository.h"
 #include "pkg/logger/logger.h"
 #include "pkg/tracing/tracing.h"
@@ -111,7 +111,7 @@ class Interactor : public DownloadStuff {
   std::shared_ptr<repositories::S3Repository> s3Repo;
   std::shared_ptr<const adapters::ApiDownload> apiAdapter;
   pkg::tracing::Tracer tracer;
-  std::shared_ptr<const Transforms> transforms;
+  std::shared_ptr<const ImageWork> image_work;
 };
 
 std::shared_ptr<Interactor> NewInteractor(pkg::logger::Logger logger, const configs::Config* config,

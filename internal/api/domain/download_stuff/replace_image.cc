@@ -27,7 +27,7 @@ pkg::Result<ProcessedImage> Interactor::makeImage(const pkg::Context& ctx,
                                                   std::string_view file_name,
                                                   std::string_view mime_type, std::string data,
                                                   const DerivativePlan& plan) const {
-  auto made = transforms->Process(ctx, file_name, mime_type, std::move(data), plan);
+  auto made = image_work->Process(ctx, file_name, mime_type, std::move(data), plan);
   if (made) return std::move(*made);
   const ProcessFailure& f = made.error();
   switch (f.stage) {

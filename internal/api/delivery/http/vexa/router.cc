@@ -2,8 +2,8 @@
 
 #include "internal/api/delivery/http/vexa/health.h"
 #include "internal/api/delivery/http/vexa/recover.h"
-#include "pkg/api/http/new_server.h"
-#include "pkg/api/http/tls.h"
+#include "pkg/api/http/chain/new_server.h"
+#include "pkg/api/http/transport/tls.h"
 #include "pkg/metrics/http_metrics.h"
 #include "pkg/tools/health/health.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "internal/api/delivery/http/vexa/route_handler.h"
-#include "pkg/api/http/listener.h"
+#include "pkg/api/http/transport/listener.h"
 #include "pkg/api/http/server.h"
 #include "pkg/config/common.h"
 #include "pkg/core/context.h"

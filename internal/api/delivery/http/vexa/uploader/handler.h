@@ -22,7 +22,7 @@
 #include "internal/api/domain/uploader.h"
 #include "internal/api/domain/user.h"
 #include "pkg/api/http/bind.h"
-#include "pkg/api/http/client_address.h"
+#include "pkg/api/http/chain/client_address.h"
 #include "pkg/api/http/request.h"
 #include "pkg/core/uuid.h"
 #include "pkg/logger/logger.h"

@@ -1,4 +1,4 @@
-#include "internal/api/domain/download_stuff/transforms.h"
+#include "internal/api/domain/download_stuff/image_work.h"
 
 #include <algorithm>
 #include <functional>
@@ -93,26 +93,26 @@ DerivativePlan AdBannerPlan(bool vertical) {
   return plan;
 }
 
-Transforms::Transforms(pkg::logger::Logger logger_, std::shared_ptr<imaging::WorkPool> pool_)
+ImageWork::ImageWork(pkg::logger::Logger logger_, std::shared_ptr<imaging::WorkPool> pool_)
     : logger(std::move(logger_)),
       pool(std::move(pool_)),
       tracer(pkg::tracing::GetTracer("domain")) {}
 
-pkg::Result<std::string> Transforms::convertToWEBP(const pkg::Context& ctx,
+pkg::Result<std::string> ImageWork::convertToWEBP(const pkg::Context& ctx,
                                                    std::string_view data) const {
   auto [span_ctx, span] = tracer.Start(ctx, "download_stuff.convertToWEBP");
   const auto log = logger.Named("convertToWEBP func");
   return RunStep(*pool, span_ctx, log, [&] { return imaging::ConvertToWebp(data); });
 }
 
-pkg::Result<std::string> Transforms::resize(const pkg::Context& ctx, std::string_view data,
+pkg::Result<std::string> ImageWork::resize(const pkg::Context& ctx, std::string_view data,
                                             unsigned height) const {
   auto [span_ctx, span] = tracer.Start(ctx, "download_stuff.resize");
   const auto log = logger.Named("resize func");
   return RunStep(*pool, span_ctx, log, [&] { return imaging::Resize(data, height); });
 }
 
-pkg::Result<PreparedOriginal> Transforms::PrepareOriginal(const pkg::Context& ctx,
+pkg::Result<PreparedOriginal> ImageWork::PrepareOriginal(const pkg::Context& ctx,
                                                           std::string_view file_name,
                                                           std::string_view mime_type,
                                                           std::string data) const {
@@ -125,7 +125,7 @@ pkg::Result<PreparedOriginal> Transforms::PrepareOriginal(const pkg::Context& ct
   return PreparedOriginal{std::move(*webp), ".webp", std::string(kWebpMime)};
 }
 
-std::expected<imaging::Measurement, imaging::MeasureError> Transforms::Measure(
+std::expected<imaging::Measurement, imaging::MeasureError> ImageWork::Measure(
     const pkg::Context& ctx, std::string_view webp) const {
   std::optional<std::expected<imaging::Measurement, imaging::MeasureError>> out;
   auto st = pool->Run(ctx, [&] {
@@ -136,7 +136,7 @@ std::expected<imaging::Measurement, imaging::MeasureError> Transforms::Measure(
   return std::move(*out);
 }
 
-std::expected<ProcessedImage, ProcessFailure> Transforms::Process(
+std::expected<ProcessedImage, ProcessFailure> ImageWork::Process(
     const pkg::Context& ctx, std::string_view file_name, std::string_view mime_type,
     std::string data, const DerivativePlan& plan) const {
   const bool keep = mime_type == kWebpMime;

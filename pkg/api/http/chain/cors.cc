@@ -1,4 +1,4 @@
-#include "pkg/api/http/cors.h"
+#include "pkg/api/http/chain/cors.h"
 
 namespace pkg::api::httpserver {
 

@@ -1,11 +1,11 @@
-#include "pkg/api/http/client_address.h"
+#include "pkg/api/http/chain/client_address.h"
 
 #include <arpa/inet.h>
 
 #include <charconv>
 #include <cstring>
 
-#include "pkg/api/http/request_logger.h"
+#include "pkg/api/http/chain/request_logger.h"
 #include "pkg/core/format.h"
 #include "pkg/core/strings.h"
 

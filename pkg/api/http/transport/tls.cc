@@ -1,11 +1,11 @@
-#include "pkg/api/http/tls.h"
+#include "pkg/api/http/transport/tls.h"
 
 #include <openssl/ssl.h>
 
 #include <fstream>
 #include <iterator>
 
-#include "pkg/api/http/tls_context.h"
+#include "pkg/api/http/transport/tls_context.h"
 
 namespace pkg::api::httpserver {
 

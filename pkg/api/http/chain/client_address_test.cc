@@ -1,10 +1,10 @@
 // Trusted proxies: parsing of addresses and ranges, and which forwarding
 // headers are believed from which peer.
-#include "pkg/api/http/client_address.h"
+#include "pkg/api/http/chain/client_address.h"
 
 #include <gtest/gtest.h>
 
-#include "pkg/api/http/request_logger.h"
+#include "pkg/api/http/chain/request_logger.h"
 
 namespace pkg::api::httpserver {
 namespace {

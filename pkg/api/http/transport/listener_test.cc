@@ -1,6 +1,6 @@
 // The HTTP/1.1 transport over real loopback sockets: keep-alive, pipelining,
 // bodies pulled on demand, malformed and hostile input, disconnects, TLS.
-#include "pkg/api/http/listener.h"
+#include "pkg/api/http/transport/listener.h"
 
 #include <gtest/gtest.h>
 

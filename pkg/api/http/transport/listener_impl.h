@@ -18,9 +18,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "pkg/api/http/listener.h"
-#include "pkg/api/http/session.h"
-#include "pkg/api/http/worker_pool.h"
+#include "pkg/api/http/transport/listener.h"
+#include "pkg/api/http/transport/session.h"
+#include "pkg/api/http/transport/worker_pool.h"
 
 namespace pkg::api::httpserver {
 

@@ -1,4 +1,4 @@
-#include "internal/api/domain/download_stuff/transforms.h"
+#include "internal/api/domain/download_stuff/image_work.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -34,9 +34,9 @@ using pkg::logger::testing::CapturedLog;
 
 using testsupport::kSanitized;
 
-struct TransformsTest : ::testing::Test {
+struct ImageWorkTest : ::testing::Test {
   CapturedLog log;
-  Transforms transforms{log.logger(), std::make_shared<imaging::WorkPool>(2)};
+  ImageWork transforms{log.logger(), std::make_shared<imaging::WorkPool>(2)};
   pkg::Context ctx = pkg::Context::Background();
 };
 
@@ -49,7 +49,7 @@ TEST(Extension, OfUploadedFileNames) {
   for (const auto& c : cases) EXPECT_EQ(ExtensionOf(c.name), c.ext) << c.name;
 }
 
-TEST_F(TransformsTest, ProcessMakesEachKindsDerivatives) {
+TEST_F(ImageWorkTest, ProcessMakesEachKindsDerivatives) {
   const struct {
     const char* name;
     std::string upload;
@@ -100,7 +100,7 @@ TEST_F(TransformsTest, ProcessMakesEachKindsDerivatives) {
   }
 }
 
-TEST_F(TransformsTest, DerivativeAtTheUploadsOwnSizeIsTheOriginal) {
+TEST_F(ImageWorkTest, DerivativeAtTheUploadsOwnSizeIsTheOriginal) {
   const std::string upload = MakeImage("JPEG", 1920, 1080, "plasma:fractal", 90);
   auto got = transforms.Process(ctx, "a.jpg", "image/jpeg", upload, PreviewPlan());
   ASSERT_TRUE(got);
@@ -109,7 +109,7 @@ TEST_F(TransformsTest, DerivativeAtTheUploadsOwnSizeIsTheOriginal) {
   EXPECT_EQ(ImageSize(got->derivatives[2]), (Size{640, 360}));
 }
 
-TEST_F(TransformsTest, ProcessAgreesWithStepByStepTransforms) {
+TEST_F(ImageWorkTest, ProcessAgreesWithStepByStepTransforms) {
   const std::string upload = MakeImage("JPEG", 1000, 300, "plasma:fractal", 90);
   auto whole = transforms.Process(ctx, "a.jpg", "image/jpeg", upload, LogoPlan());
   ASSERT_TRUE(whole);
@@ -128,7 +128,7 @@ TEST_F(TransformsTest, ProcessAgreesWithStepByStepTransforms) {
   EXPECT_EQ(measured->aspect_ratio, whole->measurement.aspect_ratio);
 }
 
-TEST_F(TransformsTest, WebpUploadsAreKeptAsSent) {
+TEST_F(ImageWorkTest, WebpUploadsAreKeptAsSent) {
   const std::string webp = MakeImage("WEBP", 300, 200, "gradient:red-blue");
   const struct {
     const char* name;
@@ -151,7 +151,7 @@ TEST_F(TransformsTest, WebpUploadsAreKeptAsSent) {
   EXPECT_NE(upper->data, webp);
 }
 
-TEST_F(TransformsTest, FailuresTellTheStep) {
+TEST_F(ImageWorkTest, FailuresTellTheStep) {
   const std::string garbage = "\x89PNG\r\n\x1A\n but nothing after";
   const struct {
     const char* name;
@@ -175,7 +175,7 @@ TEST_F(TransformsTest, FailuresTellTheStep) {
   };
   for (const auto& c : cases) {
     CapturedLog log;
-    Transforms t(log.logger(), std::make_shared<imaging::WorkPool>(1));
+    ImageWork t(log.logger(), std::make_shared<imaging::WorkPool>(1));
     auto got = t.Process(ctx, "x.png", c.mime, c.upload, LogoPlan());
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().stage, c.stage) << c.name << ": " << got.error().error.Text();
@@ -192,7 +192,7 @@ TEST_F(TransformsTest, FailuresTellTheStep) {
   EXPECT_TRUE(resized.error().Is(ErrUnusableImage()));
 }
 
-TEST_F(TransformsTest, PoolReservationCoversTheImageWork) {
+TEST_F(ImageWorkTest, PoolReservationCoversTheImageWork) {
   // The peak memory of one upload's whole image work stays within what the
   // work pool reserves for it (give or take 1 MiB: the codecs' row buffers
   // and the test's own allocations). A WebP upload is decoded by libwebp
@@ -220,7 +220,7 @@ TEST_F(TransformsTest, PoolReservationCoversTheImageWork) {
   }
 }
 
-TEST_F(TransformsTest, CancelledRequestDoesNoImageWork) {
+TEST_F(ImageWorkTest, CancelledRequestDoesNoImageWork) {
   auto [cancelled, cancel] = ctx.WithCancel();
   cancel();
   auto got = transforms.Process(cancelled, "a.png", "image/png", MakeImage("PNG", 64, 64, "xc:red"),

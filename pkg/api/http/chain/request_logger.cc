@@ -1,4 +1,4 @@
-#include "pkg/api/http/request_logger.h"
+#include "pkg/api/http/chain/request_logger.h"
 
 #include <chrono>
 #include <span>

@@ -1,4 +1,4 @@
-#include "pkg/api/http/h2_body.h"
+#include "pkg/api/http/transport/h2_body.h"
 
 #include <cstring>
 

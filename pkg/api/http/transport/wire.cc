@@ -1,4 +1,4 @@
-#include "pkg/api/http/wire.h"
+#include "pkg/api/http/transport/wire.h"
 
 #include <charconv>
 #include <cstdio>

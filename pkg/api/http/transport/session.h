@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "pkg/api/http/listener.h"
+#include "pkg/api/http/transport/listener.h"
 #include "pkg/api/http/request.h"
 
 namespace pkg::api::httpserver {

@@ -1,4 +1,4 @@
-#include "pkg/api/http/tracing_middleware.h"
+#include "pkg/api/http/chain/tracing_middleware.h"
 
 #include "pkg/tracing/http_server.h"
 

@@ -1,4 +1,4 @@
-// The image transforms of the pipeline, as its processing operations use
+// The image work of one upload, as the pipeline's processing operations use
 // them: preparing the uploaded original (WebP kept, anything else converted),
 // making the derivatives, measuring one of them.
 //
@@ -22,7 +22,7 @@
 //  - A cancelled context fails with its error (kContextCanceled) before the
 //    next step starts.
 //
-// Thread safety: one Transforms serves all requests at once.
+// Thread safety: one ImageWork serves all requests at once.
 #pragma once
 
 #include <cstdint>
@@ -104,10 +104,10 @@ struct ProcessFailure {
   pkg::Error error;
 };
 
-class Transforms {
+class ImageWork {
  public:
   // `logger` is the pipeline's logger; `pool` runs the image work.
-  Transforms(pkg::logger::Logger logger, std::shared_ptr<imaging::WorkPool> pool);
+  ImageWork(pkg::logger::Logger logger, std::shared_ptr<imaging::WorkPool> pool);
 
   // `data` re-encoded as WebP (one read, one encode, on the pool).
   pkg::Result<std::string> convertToWEBP(const pkg::Context& ctx, std::string_view data) const;

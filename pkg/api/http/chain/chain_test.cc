@@ -6,9 +6,9 @@
 
 #include <boost/json.hpp>
 
-#include "pkg/api/http/cors.h"
-#include "pkg/api/http/new_server.h"
-#include "pkg/api/http/request_logger.h"
+#include "pkg/api/http/chain/cors.h"
+#include "pkg/api/http/chain/new_server.h"
+#include "pkg/api/http/chain/request_logger.h"
 #include "pkg/core/request_values.h"
 #include "pkg/core/uuid.h"
 #include "pkg/logger/testing/captured_log.h"

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "pkg/api/http/server.h"
-#include "pkg/api/http/tls.h"
+#include "pkg/api/http/transport/tls.h"
 #include "pkg/core/error.h"
 
 namespace pkg::api::httpserver {

@@ -30,8 +30,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "pkg/api/http/listener.h"
-#include "pkg/api/http/session.h"
+#include "pkg/api/http/transport/listener.h"
+#include "pkg/api/http/transport/session.h"
 
 namespace pkg::api::httpserver {
 

@@ -1,4 +1,4 @@
-#include "pkg/api/http/worker_pool.h"
+#include "pkg/api/http/transport/worker_pool.h"
 
 #include <fcntl.h>
 #include <unistd.h>

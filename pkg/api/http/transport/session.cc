@@ -1,4 +1,4 @@
-#include "pkg/api/http/session.h"
+#include "pkg/api/http/transport/session.h"
 
 #include <algorithm>
 #include <array>
@@ -17,11 +17,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "pkg/api/http/h2_session.h"
-#include "pkg/api/http/listener_impl.h"
-#include "pkg/api/http/recv_buffer.h"
-#include "pkg/api/http/tls_context.h"
-#include "pkg/api/http/wire.h"
+#include "pkg/api/http/transport/h2_session.h"
+#include "pkg/api/http/transport/listener_impl.h"
+#include "pkg/api/http/transport/recv_buffer.h"
+#include "pkg/api/http/transport/tls_context.h"
+#include "pkg/api/http/transport/wire.h"
 #include "pkg/core/strings.h"
 
 namespace pkg::api::httpserver {

@@ -3,7 +3,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "pkg/api/http/tls.h"
+#include "pkg/api/http/transport/tls.h"
 
 namespace pkg::api::httpserver {
 

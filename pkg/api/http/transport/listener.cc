@@ -1,4 +1,4 @@
-#include "pkg/api/http/listener.h"
+#include "pkg/api/http/transport/listener.h"
 
 #include <cstdio>
 #include <memory>
@@ -9,8 +9,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
-#include "pkg/api/http/listener_impl.h"
-#include "pkg/api/http/session.h"
+#include "pkg/api/http/transport/listener_impl.h"
+#include "pkg/api/http/transport/session.h"
 #include "pkg/core/format.h"
 #include "pkg/core/strings.h"
 

@@ -1,4 +1,4 @@
-#include "pkg/api/http/h2_session.h"
+#include "pkg/api/http/transport/h2_session.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -13,9 +13,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "pkg/api/http/h2_body.h"
-#include "pkg/api/http/listener_impl.h"
-#include "pkg/api/http/wire.h"
+#include "pkg/api/http/transport/h2_body.h"
+#include "pkg/api/http/transport/listener_impl.h"
+#include "pkg/api/http/transport/wire.h"
 
 namespace pkg::api::httpserver {
 

@@ -1,8 +1,8 @@
-#include "pkg/api/http/new_server.h"
+#include "pkg/api/http/chain/new_server.h"
 
-#include "pkg/api/http/cors.h"
-#include "pkg/api/http/request_logger.h"
-#include "pkg/api/http/tracing_middleware.h"
+#include "pkg/api/http/chain/cors.h"
+#include "pkg/api/http/chain/request_logger.h"
+#include "pkg/api/http/chain/tracing_middleware.h"
 #include "pkg/api/middlewares/not_found.h"
 
 namespace pkg::api::httpserver {
