@@ -423,11 +423,11 @@ TEST_F(S3Integration, KeyListingsStartAfterTheMarker) {
     ASSERT_TRUE(id.has_value()) << id.error().Text();
     uploads.emplace_back(prefix_ + name, *id);
   }
-  auto objects = repo_->ListObjectKeys(ctx_, prefix_, prefix_ + "k1");
+  auto objects = repo_->ListObjectKeys(ctx_, prefix_, prefix_ + "k1/video.mp4");
   ASSERT_TRUE(objects.has_value()) << objects.error().Text();
   EXPECT_EQ(*objects,
             (std::vector<std::string>{prefix_ + "k2/video.mp4", prefix_ + "k3/video.mp3"}));
-  auto in_progress = repo_->ListMultipartUploadKeys(ctx_, prefix_, prefix_ + "k1");
+  auto in_progress = repo_->ListMultipartUploadKeys(ctx_, prefix_, prefix_ + "k1/video.mp4");
   ASSERT_TRUE(in_progress.has_value()) << in_progress.error().Text();
   EXPECT_EQ(*in_progress,
             (std::vector<std::string>{prefix_ + "k2/video.mp4", prefix_ + "k2/video.mp4",

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -18,8 +20,11 @@
 
 #include <boost/json.hpp>
 
+#include "configs/config.h"
 #include "devtools/platform-standin/testing/fixture.h"
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
+#include "internal/api/repositories/s3/init.h"
+#include "internal/api/repositories/s3/repository.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "test/support/s3_env.h"
 #include "test/support/s3_store.h"
@@ -41,8 +46,8 @@ int64_t UnixNow() {
 }
 
 std::unique_ptr<ServiceProcess> StartService(
-    std::vector<std::pair<std::string, std::string>> env = {}) {
-  auto s = ServiceProcess::Listen(UPLOAD_SERVICE_BIN, {.level = "warn"}, std::move(env));
+    std::vector<std::pair<std::string, std::string>> env = {}, std::string level = "warn") {
+  auto s = ServiceProcess::Listen(UPLOAD_SERVICE_BIN, {.level = std::move(level)}, std::move(env));
   if (!s->listening()) ADD_FAILURE() << s->Stderr();
   return s;
 }
@@ -191,58 +196,70 @@ TEST(UploadKeys, TwoServicesWithUniqueKeysNeverShareOne) {
   }
 }
 
-// Starts a multipart upload at `key` straight in the store; its upload ID,
-// empty on failure.
-std::string StartInStore(const std::string& key) {
-  auto [status, body] = testsupport::StoreRequest("POST", "/" + key + "?uploads");
-  std::smatch m;
-  static const std::regex kId("<UploadId>([^<]+)</UploadId>");
-  if (status != 200 || !std::regex_search(body, m, kId)) return {};
-  return m[1];
+// The test bucket through the service's own repository, as an earlier
+// process of the service reached it.
+std::shared_ptr<repositories::S3Repository> Bucket() {
+  const auto env = testsupport::ReadS3TestEnv().value();
+  pkg::config::S3 s3{.Host = env.endpoint,
+                     .AccessKey = env.access_key,
+                     .SecretKey = env.secret_key,
+                     .BucketName = env.bucket};
+  auto clients = repositories::s3::InitS3Client(true, s3);
+  if (!clients) return nullptr;
+  return repositories::s3::NewS3Repository(configs::New(), clients->s3Client, clients->s3ClientV2,
+                                           env.bucket, pkg::logger::Logger());
+}
+
+// Runs `work(i)` for i in [0, n) on 8 threads.
+void OnEightThreads(int n, const std::function<void(int)>& work) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < n;) work(i);
+    });
+  }
+  for (auto& t : workers) t.join();
 }
 
 TEST(UploadKeys, ARestartAfterABurstGetsItsFirstKeyAtOnce) {
   if (!vexa::testing::PeersAvailable()) GTEST_SKIP() << "S3_TEST_* variables not set";
-  // An earlier process took 1,100 seconds ahead of the clock (uploads in
-  // progress, as a burst of multipart creates leaves them); they are made
-  // here straight in the store, 8 at a time.
+  // An earlier process ran a burst of 1,100 multipart creates in the seconds
+  // form, far ahead of the clock: its uploads, still in progress, are made
+  // here straight in the store, one per second from now on.
   constexpr int kBurst = 1100;
+  auto bucket = Bucket();
+  ASSERT_TRUE(bucket);
+  const pkg::Context ctx = pkg::Context::Background();
   const int64_t now = UnixNow();
+  auto key_at = [&](int i) { return "uploaded-" + std::to_string(now + i) + "/video.mp4"; };
   std::vector<std::string> ids(kBurst);
-  auto key_at = [](int64_t s) { return "uploaded-" + std::to_string(s) + "/video.mp4"; };
-  {
-    std::atomic<int> next{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 8; ++w) {
-      workers.emplace_back([&] {
-        for (int i; (i = next++) < kBurst;) ids[i] = StartInStore(key_at(now + i));
-      });
-    }
-    for (auto& t : workers) t.join();
-  }
-  const int started = static_cast<int>(
-      std::count_if(ids.begin(), ids.end(), [](const std::string& id) { return !id.empty(); }));
-  EXPECT_EQ(started, kBurst);
+  OnEightThreads(kBurst, [&](int i) {
+    auto id = bucket->CreateMultipartUpload(ctx, key_at(i), "video/mp4", {});
+    if (id) ids[i] = *id;
+  });
+  ASSERT_EQ(std::count(ids.begin(), ids.end(), std::string()), 0);
 
   // The restarted process answers its first create and its first signed PUT
-  // with keys past the burst (the store listed once, not walked second by
-  // second: that took a minute and ended in 500).
-  auto s = StartService();
+  // with keys past the burst: it lists the store once rather than walking
+  // second by second (that took a minute and ended in 500).
+  auto s = StartService({}, "info");
   auto client = TestClient::Connect(s->port());
+  const auto start = std::chrono::steady_clock::now();
   Upload u = Create(*client);
+  const auto took = std::chrono::steady_clock::now() - start;
   std::string url = SignPut(*client);
   ASSERT_FALSE(u.key.empty()) << s->Stderr();
-  const int64_t second = std::stoll(u.key.substr(9, u.key.find('/') - 9));
-  EXPECT_GE(second, now + kBurst) << u.key;
+  EXPECT_GE(std::stoll(u.key.substr(9, u.key.find('/') - 9)), now + kBurst) << u.key;
   EXPECT_NE(url.find("/uploaded-"), std::string::npos) << url;
   EXPECT_NE(s->Stderr().find("upload keys: the store holds"), std::string::npos) << s->Stderr();
+  std::printf(
+      "first create after the burst: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
   Abort(s->port(), u);
-  for (int i = 0; i < kBurst; ++i) {
-    if (!ids[i].empty()) {
-      testsupport::StoreRequest("DELETE", "/" + key_at(now + i) + "?uploadId=" + ids[i]);
-    }
-  }
+  OnEightThreads(kBurst,
+                 [&](int i) { (void)bucket->AbortMultipartUpload(ctx, key_at(i), ids[i]); });
 }
 
 TEST(UploadKeys, ProxyVariablesDoNotReachTheStorageClients) {
