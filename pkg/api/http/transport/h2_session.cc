@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "pkg/api/http/transport/h2_body.h"
-#include "pkg/api/http/transport/listener_impl.h"
+#include "pkg/api/http/transport/session.h"
 #include "pkg/api/http/transport/wire.h"
 
 namespace pkg::api::httpserver {
@@ -70,9 +70,9 @@ class H2Session final : public SessionBase {
  public:
   using Stream = net::ssl::stream<tcp::socket>;
 
-  H2Session(Listener::Impl& l, net::io_context& ctx, Stream stream, std::string remote_addr,
+  H2Session(SharedState& shared, net::io_context& ctx, Stream stream, std::string remote_addr,
             uint16_t remote_port)
-      : SessionBase(l),
+      : SessionBase(shared),
         ctx_(ctx),
         stream_(std::move(stream)),
         timer_(ctx),
@@ -82,7 +82,7 @@ class H2Session final : public SessionBase {
   ~H2Session() override {
     EndAll();
     if (session_ != nullptr) nghttp2_session_del(session_);
-    l_.Forget(this);
+    shared_.Forget(this);
   }
 
   net::io_context& context() override { return ctx_; }
@@ -93,7 +93,7 @@ class H2Session final : public SessionBase {
         Close();
         return;
       }
-      if (l_.draining.load()) Drain();
+      if (shared_.draining()) Drain();
       ArmIdle();
       Flush();
       Read();
@@ -151,7 +151,7 @@ class H2Session final : public SessionBase {
     const std::array<nghttp2_settings_entry, 3> settings{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxConcurrentStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kH2StreamWindow)},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, l_.options.max_header_bytes},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, shared_.options().max_header_bytes},
     }};
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) !=
         0) {
@@ -257,7 +257,7 @@ class H2Session final : public SessionBase {
       return;
     }
     const uint64_t gen = ++timer_gen_;
-    timer_.expires_after(l_.options.header_timeout);
+    timer_.expires_after(shared_.options().header_timeout);
     timer_.async_wait([self = Self(), gen](error_code ec) {
       if (!ec && gen == self->timer_gen_) self->Guarded([&] { self->Terminate(NGHTTP2_NO_ERROR); });
     });
@@ -274,7 +274,7 @@ class H2Session final : public SessionBase {
     try {
       return f(*self);
     } catch (const std::exception& e) {
-      self->l_.Report(std::string("http server: connection closed: ") + e.what());
+      self->shared_.Report(std::string("http server: connection closed: ") + e.what());
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
   }
@@ -308,7 +308,7 @@ class H2Session final : public SessionBase {
       if (s == nullptr || s->header_too_large) return 0;
       // Counted as the same field would take in an HTTP/1.1 head.
       s->header_bytes += namelen + valuelen + 4;
-      if (s->header_bytes > self.l_.options.max_header_bytes) {
+      if (s->header_bytes > self.shared_.options().max_header_bytes) {
         s->header_too_large = true;
         s->init.header = Headers();
         return 0;
@@ -357,7 +357,7 @@ class H2Session final : public SessionBase {
         nghttp2_session_consume(session, id, len);
         return 0;
       }
-      if (s->body_received + len > self.l_.options.max_body_bytes) {
+      if (s->body_received + len > self.shared_.options().max_body_bytes) {
         // Too long: the chain runs with what has arrived and a read past it
         // fails.
         s->body->FailWith(ErrBodyTooLarge());
@@ -431,7 +431,7 @@ class H2Session final : public SessionBase {
     if (s.dispatched && !s.handled) s.cancel();
     if (s.counted) {
       s.counted = false;
-      l_.EndRequest();
+      shared_.EndRequest();
     }
   }
 
@@ -449,7 +449,7 @@ class H2Session final : public SessionBase {
 
   void OnRequestHead(H2Stream& s, bool end_stream) {
     s.counted = true;
-    l_.BeginRequest();
+    shared_.BeginRequest();
     s.remote_ended = end_stream;
     if (s.header_too_large) {
       AnswerPlain(s, 431);
@@ -476,7 +476,7 @@ class H2Session final : public SessionBase {
     if (!end_stream) {
       std::weak_ptr<SessionBase> weak = weak_from_this();
       std::weak_ptr<H2Stream> ws = streams_.at(s.id);
-      s.body = std::make_shared<H2Body>(l_.options.body_idle_timeout, [weak, ws] {
+      s.body = std::make_shared<H2Body>(shared_.options().body_idle_timeout, [weak, ws] {
         auto self = weak.lock();
         if (!self) return;
         net::post(self->context(), [self, ws] {
@@ -485,7 +485,7 @@ class H2Session final : public SessionBase {
         });
       });
       if (init.content_length > 0 &&
-          static_cast<uint64_t>(init.content_length) > l_.options.max_body_bytes) {
+          static_cast<uint64_t>(init.content_length) > shared_.options().max_body_bytes) {
         // Too long to hold: the chain refuses it without the body.
         s.body->FailWith(ErrBodyTooLarge());
       }
@@ -513,10 +513,10 @@ class H2Session final : public SessionBase {
     s.init.context = std::move(ctx);
     s.cancel = cancel;
     auto req = std::make_unique<Request>(std::move(s.init));
-    l_.RunChain(std::move(req), cancel, ctx_,
-                [self = Self(), s = streams_.at(s.id)](std::unique_ptr<Request> req) {
-                  self->Guarded([&] { self->OnHandled(*s, *req); });
-                });
+    shared_.RunChain(std::move(req), cancel, ctx_,
+                     [self = Self(), s = streams_.at(s.id)](std::unique_ptr<Request> req) {
+                       self->Guarded([&] { self->OnHandled(*s, *req); });
+                     });
   }
 
   // Starts the chains of every request whose body is still arriving.
@@ -537,7 +537,7 @@ class H2Session final : public SessionBase {
   // started ends the request: 408, as on HTTP/1.1.
   void ArmBodyIdle(H2Stream& s) {
     if (!s.idle) s.idle = std::make_unique<net::steady_timer>(ctx_);
-    s.idle->expires_after(l_.options.body_idle_timeout);
+    s.idle->expires_after(shared_.options().body_idle_timeout);
     s.idle->async_wait(
         [self = Self(), ws = std::weak_ptr<H2Stream>(streams_.at(s.id))](error_code ec) {
           auto s = ws.lock();
@@ -676,10 +676,10 @@ class H2Session final : public SessionBase {
 
 }  // namespace
 
-std::shared_ptr<SessionBase> NewH2Session(Listener::Impl& l, net::io_context& ctx,
+std::shared_ptr<SessionBase> NewH2Session(SharedState& shared, net::io_context& ctx,
                                           net::ssl::stream<tcp::socket> stream,
                                           std::string remote_addr, uint16_t remote_port) {
-  return std::make_shared<H2Session>(l, ctx, std::move(stream), std::move(remote_addr),
+  return std::make_shared<H2Session>(shared, ctx, std::move(stream), std::move(remote_addr),
                                      remote_port);
 }
 

@@ -30,10 +30,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "pkg/api/http/transport/listener.h"
-#include "pkg/api/http/transport/session.h"
-
 namespace pkg::api::httpserver {
+
+class SessionBase;
+class SharedState;
 
 // SETTINGS_MAX_CONCURRENT_STREAMS.
 inline constexpr uint32_t kH2MaxConcurrentStreams = 250;
@@ -47,7 +47,7 @@ inline constexpr int32_t kH2ConnectionWindow = 2 * 1024 * 1024;
 // Serves HTTP/2 on `stream`, whose TLS handshake is done. Start() it on
 // `ctx`.
 std::shared_ptr<SessionBase> NewH2Session(
-    Listener::Impl& l, boost::asio::io_context& ctx,
+    SharedState& shared, boost::asio::io_context& ctx,
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream, std::string remote_addr,
     uint16_t remote_port);
 

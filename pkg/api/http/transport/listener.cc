@@ -1,6 +1,5 @@
 #include "pkg/api/http/transport/listener.h"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -76,32 +75,14 @@ void Listener::Impl::Accept() {
 
 void Listener::Impl::OnAccepted(net::io_context& ctx, tcp::socket socket) {
   error_code ec;
-  if (draining.load()) {
+  if (shared.draining()) {
     socket.close(ec);
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
-  std::shared_ptr<SessionBase> s = NewSession(*this, ctx, std::move(socket));
-  Register(s);
+  std::shared_ptr<SessionBase> s = NewSession(shared, ctx, std::move(socket));
+  shared.Register(s);
   net::post(ctx, [s] { s->Start(); });
-}
-
-void Listener::Impl::RunChain(std::unique_ptr<Request> req, Context::CancelFunc cancel,
-                              net::io_context& ctx, ChainDone done) {
-  pool->Submit([this, req = std::move(req), cancel, &ctx, done = std::move(done)]() mutable {
-    server.Handle(*req);
-    cancel();
-    net::post(ctx,
-              [req = std::move(req), done = std::move(done)]() mutable { done(std::move(req)); });
-  });
-}
-
-void Listener::Impl::Report(const std::string& text) const {
-  if (options.report) {
-    options.report(text);
-  } else {
-    std::fprintf(stderr, "%s\n", text.c_str());
-  }
 }
 
 void Listener::Impl::Fail(Error e) {
@@ -115,10 +96,16 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<Listener>> Listener::Open(const Server& server, std::string_view address,
                                                  std::shared_ptr<TLSContext> tls,
                                                  const ServeOptions& options) {
-  auto impl = std::make_unique<Impl>(server, options);
-  impl->address = std::string(address);
-  impl->tls = std::move(tls);
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  WorkerPool::Sizing sizing;
+  sizing.min_threads = options.min_workers ? options.min_workers : cores;
+  sizing.eager_threads = options.eager_workers ? options.eager_workers : cores;
+  sizing.max_threads = options.max_workers;
+  sizing.tick = options.grow_tick;
+  sizing.idle_timeout = options.idle_worker_timeout;
+  auto impl =
+      std::make_unique<Impl>(server, options, std::move(tls), std::make_unique<WorkerPool>(sizing));
+  impl->address = std::string(address);
   const size_t io_threads = options.io_threads ? options.io_threads : cores;
   for (size_t i = 0; i < io_threads; ++i) {
     impl->contexts.push_back(std::make_unique<net::io_context>(1));
@@ -149,14 +136,6 @@ Result<std::unique_ptr<Listener>> Listener::Open(const Server& server, std::stri
   if (ec) return fail("listen: ", ec.message());
   impl->port = acc.local_endpoint(ec).port();
   impl->accept_retry.emplace(*impl->contexts[0]);
-
-  WorkerPool::Sizing sizing;
-  sizing.min_threads = options.min_workers ? options.min_workers : cores;
-  sizing.eager_threads = options.eager_workers ? options.eager_workers : cores;
-  sizing.max_threads = options.max_workers;
-  sizing.tick = options.grow_tick;
-  sizing.idle_timeout = options.idle_worker_timeout;
-  impl->pool = std::make_unique<WorkerPool>(sizing);
   server.Build();
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
@@ -183,9 +162,9 @@ void Listener::Start() {
           c->run();
           return;
         } catch (const std::exception& e) {
-          im.Report(std::string("http server: ") + e.what());
+          im.shared.Report(std::string("http server: ") + e.what());
         } catch (...) {
-          im.Report("http server: unknown failure");
+          im.shared.Report("http server: unknown failure");
         }
       }
     });
@@ -202,7 +181,7 @@ Status Listener::Wait() {
 
 bool Listener::Shutdown(std::chrono::milliseconds timeout) {
   Impl& im = *impl_;
-  im.draining.store(true);
+  im.shared.BeginDrain();
   if (!im.threads.empty()) {
     // No new connections.
     net::post(*im.contexts[0], [&im] {
@@ -211,13 +190,9 @@ bool Listener::Shutdown(std::chrono::milliseconds timeout) {
       im.accept_retry->cancel();
     });
     // Connections that multiplex requests announce the stop at once.
-    for (auto& s : im.LiveSessions()) net::post(s->context(), [s] { s->Drain(); });
+    for (auto& s : im.shared.LiveSessions()) net::post(s->context(), [s] { s->Drain(); });
   }
-  bool done;
-  {
-    std::unique_lock lock(im.state_mu);
-    done = im.state_cv.wait_for(lock, timeout, [&] { return im.in_flight.load() == 0; });
-  }
+  const bool done = im.shared.WaitNoRequests(timeout);
   Stop();
   return done;
 }
@@ -241,14 +216,14 @@ void Listener::Stop() {
       im.acceptor->close(ec);
       im.accept_retry->cancel();
     });
-    std::vector<std::shared_ptr<SessionBase>> live = im.LiveSessions();
+    std::vector<std::shared_ptr<SessionBase>> live = im.shared.LiveSessions();
     for (auto& s : live) net::post(s->context(), [s] { s->Close(); });
     live.clear();
     // Cancelled chains finish while the I/O threads still serve them; one
     // that ignores its cancellation is waited for only so long.
-    if (!im.pool->WaitIdleFor(im.options.stop_wait)) {
+    if (!im.shared.pool().WaitIdleFor(im.shared.options().stop_wait)) {
       im.abandoned = true;
-      im.Report("http server: requests still running at stop were abandoned");
+      im.shared.Report("http server: requests still running at stop were abandoned");
     }
     for (auto& ctx : im.contexts) ctx->stop();
     for (auto& t : im.threads) t.join();
@@ -276,7 +251,7 @@ Listener::~Listener() {
     return;
   }
   // Workers are idle; join them before the I/O contexts go.
-  impl_->pool.reset();
+  impl_->shared.EndPool();
 }
 
 }  // namespace pkg::api::httpserver

@@ -18,7 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "pkg/api/http/transport/h2_session.h"
-#include "pkg/api/http/transport/listener_impl.h"
+#include "pkg/api/http/transport/held_body.h"
 #include "pkg/api/http/transport/recv_buffer.h"
 #include "pkg/api/http/transport/tls_context.h"
 #include "pkg/api/http/transport/wire.h"
@@ -93,12 +93,16 @@ bool AmbiguousFraming(const bhttp::request<bhttp::buffer_body>& msg) {
 }
 
 template <bool kTLS>
-class Session final : public SessionBase, public BodySource {
+class Session final : public SessionBase {
   using Stream = std::conditional_t<kTLS, net::ssl::stream<tcp::socket>, tcp::socket>;
 
  public:
-  Session(Listener::Impl& l, net::io_context& ctx, tcp::socket socket)
-      : SessionBase(l), ctx_(ctx), stream_(MakeStream(l, std::move(socket))), timer_(ctx) {
+  Session(SharedState& shared, net::io_context& ctx, tcp::socket socket)
+      : SessionBase(shared),
+        ctx_(ctx),
+        stream_(MakeStream(shared, std::move(socket))),
+        timer_(ctx),
+        body_(shared.budget()) {
     error_code ec;
     auto ep = Socket().remote_endpoint(ec);
     if (!ec) {
@@ -111,9 +115,8 @@ class Session final : public SessionBase, public BodySource {
     }
   }
   ~Session() override {
-    ReleaseBudget();
-    if (in_flight_) l_.EndRequest();
-    l_.Forget(this);
+    if (in_flight_) shared_.EndRequest();
+    shared_.Forget(this);
   }
 
   net::io_context& context() override { return ctx_; }
@@ -122,7 +125,7 @@ class Session final : public SessionBase, public BodySource {
     Guarded([&] {
       if constexpr (kTLS) {
         phase_ = Phase::kHandshake;
-        ArmTimer(l_.options.header_timeout);
+        ArmTimer(shared_.options().header_timeout);
         stream_.async_handshake(net::ssl::stream_base::server, [self = Self()](error_code ec) {
           self->Guarded([&] { self->OnHandshake(ec); });
         });
@@ -151,32 +154,12 @@ class Session final : public SessionBase, public BodySource {
       cancel_();
     } else {
       // No chain holds the body: its storage and budget can go now.
-      body_ = std::string();
-      ReleaseBudget();
+      body_.Release();
       if (in_flight_) {
         in_flight_ = false;
-        l_.EndRequest();
+        shared_.EndRequest();
       }
     }
-  }
-
-  // Called by the worker running the chain. The body is complete (or has
-  // failed) before the chain starts, and the connection's thread leaves it
-  // alone until the chain has returned, so no hand-off is needed.
-  Result<size_t> Read(std::span<char> dst) override {
-    if (body_pos_ < body_.size()) {
-      const size_t n = std::min(dst.size(), body_.size() - body_pos_);
-      std::memcpy(dst.data(), body_.data() + body_pos_, n);
-      body_pos_ += n;
-      return n;
-    }
-    if (body_error_) return Fail(*body_error_);
-    return size_t{0};
-  }
-
-  std::optional<std::string> TakeAll() override {
-    if (body_error_ || body_pos_ != 0) return std::nullopt;
-    return std::exchange(body_, std::string());
   }
 
  private:
@@ -188,11 +171,11 @@ class Session final : public SessionBase, public BodySource {
     bool response;  // the answer of the current request (not a 100 Continue)
   };
 
-  static Stream MakeStream(Listener::Impl& l, tcp::socket socket) {
+  static Stream MakeStream(SharedState& shared, tcp::socket socket) {
     if constexpr (kTLS) {
-      return Stream(std::move(socket), l.tls->ctx);
+      return Stream(std::move(socket), shared.tls()->ctx);
     } else {
-      (void)l;
+      (void)shared;
       return socket;
     }
   }
@@ -288,7 +271,7 @@ class Session final : public SessionBase, public BodySource {
     switch (phase_) {
       case Phase::kHeader: ParseHeader(); break;
       case Phase::kBody:
-        if (n > 0) ArmTimer(l_.options.body_idle_timeout);
+        if (n > 0) ArmTimer(shared_.options().body_idle_timeout);
         ReadBody();
         break;
       case Phase::kHandling:
@@ -337,8 +320,8 @@ class Session final : public SessionBase, public BodySource {
       timer_.cancel();
       phase_ = Phase::kClosed;
       std::shared_ptr<SessionBase> next =
-          NewH2Session(l_, ctx_, std::move(stream_), remote_addr_, remote_port_);
-      l_.Register(next);
+          NewH2Session(shared_, ctx_, std::move(stream_), remote_addr_, remote_port_);
+      shared_.Register(next);
       next->Start();
     }
   }
@@ -348,18 +331,16 @@ class Session final : public SessionBase, public BodySource {
   void BeginRequest() {
     phase_ = Phase::kHeader;
     parser_.emplace();
-    parser_->header_limit(l_.options.max_header_bytes);
+    parser_->header_limit(shared_.options().max_header_bytes);
     parser_->body_limit(boost::none);
     expect_continue_ = false;
     close_after_ = false;
     handled_ = false;
     cancel_ = {};
-    body_ = std::string();
-    body_pos_ = 0;
-    body_error_.reset();
+    body_.Release();
     body_started_ = false;
     buf_.shrink(4 * kReadAhead);
-    ArmTimer(l_.options.header_timeout);
+    ArmTimer(shared_.options().header_timeout);
     ParseHeader();
   }
 
@@ -415,8 +396,7 @@ class Session final : public SessionBase, public BodySource {
     phase_ = Phase::kHandling;
     handled_ = true;
     close_after_ = true;
-    body_ = std::string();
-    ReleaseBudget();
+    body_.Release();
     Enqueue(SimpleAnswer(status), {}, true);
     EnsureRead();
   }
@@ -427,7 +407,7 @@ class Session final : public SessionBase, public BodySource {
     auto& msg = parser_->get();
     if (!in_flight_) {
       in_flight_ = true;
-      l_.BeginRequest();
+      shared_.BeginRequest();
     }
     if ((msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) ||
         AmbiguousFraming(msg)) {
@@ -444,16 +424,17 @@ class Session final : public SessionBase, public BodySource {
     }
     auto it = msg.find(bhttp::field::expect);
     expect_continue_ = it != msg.end() && EqualsIgnoreCase(it->value(), "100-continue");
-    if (auto len = parser_->content_length(); len && *len > l_.options.max_body_bytes) {
+    if (auto len = parser_->content_length(); len && *len > shared_.options().max_body_bytes) {
       // Too long to hold: the chain refuses it without the body, and the
       // connection closes after the answer.
       TooLarge();
       return;
     }
     // A body of known length takes its whole share of the budget at once.
-    want_ = parser_->chunked() ? std::min<size_t>(kChunkedStep, l_.options.max_body_bytes + 1)
-                               : static_cast<size_t>(*parser_->content_length());
-    budget_deadline_ = std::chrono::steady_clock::now() + l_.options.budget_wait;
+    want_ = parser_->chunked()
+                ? std::min<size_t>(kChunkedStep, shared_.options().max_body_bytes + 1)
+                : static_cast<size_t>(*parser_->content_length());
+    budget_deadline_ = std::chrono::steady_clock::now() + shared_.options().budget_wait;
     phase_ = Phase::kBudget;
     AwaitBudget();
   }
@@ -461,19 +442,13 @@ class Session final : public SessionBase, public BodySource {
   // Takes `want_` more bytes of the body budget, waiting a little for room.
   void AwaitBudget() {
     if (phase_ != Phase::kBudget) return;
-    if (l_.budget.TryTake(want_)) {
-      reserved_ += want_;
-      if (parser_->chunked()) {
-        body_.reserve(reserved_);
-        if (body_started_) {
-          // More room for a body already being read.
-          phase_ = Phase::kBody;
-          ArmTimer(l_.options.body_idle_timeout);
-          ReadBody();
-          return;
-        }
-      } else {
-        body_.resize(reserved_);
+    if (body_.TryReserve(want_)) {
+      if (body_started_) {
+        // More room for a chunked body already being read.
+        phase_ = Phase::kBody;
+        ArmTimer(shared_.options().body_idle_timeout);
+        ReadBody();
+        return;
       }
       StartBody();
       return;
@@ -489,52 +464,43 @@ class Session final : public SessionBase, public BodySource {
     phase_ = Phase::kBody;
     body_started_ = true;
     if (expect_continue_) Enqueue("HTTP/1.1 100 Continue\r\n\r\n", {}, false);
-    ArmTimer(l_.options.body_idle_timeout);
+    ArmTimer(shared_.options().body_idle_timeout);
     ReadBody();
   }
 
   // Moves received body bytes into the body's storage; starts the chain when
   // the body is complete, has failed, or has outgrown the limit.
   void ReadBody() {
+    const size_t max = shared_.options().max_body_bytes;
     while (buf_.size() > 0 && !parser_->is_done()) {
-      const bool chunked = parser_->chunked();
-      size_t used = chunked ? body_.size() : body_used_;
-      if (chunked) {
-        // A chunked body may fill what it holds of the budget, and one byte
-        // past the limit tells that it is too long.
-        const size_t room = std::min<size_t>(reserved_, l_.options.max_body_bytes + 1);
-        if (used == room) {
-          if (used > l_.options.max_body_bytes) {
-            TooLarge();
-            return;
-          }
-          want_ =
-              std::min<size_t>(std::max(kChunkedStep, used), l_.options.max_body_bytes + 1 - used);
-          budget_deadline_ = std::chrono::steady_clock::now() + l_.options.budget_wait;
-          phase_ = Phase::kBudget;
-          DisarmTimer();
-          AwaitBudget();
-          return;
-        }
-        body_.resize(room);
-      }
-      auto& body = parser_->get().body();
-      body.data = body_.data() + used;
-      body.size = body_.size() - used;
-      error_code ec;
-      size_t n = Put(ec);
-      buf_.consume(n);
-      used = body_.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (chunked) {
-        body_.resize(used);
-        if (used > l_.options.max_body_bytes) {
+      // A chunked body may fill what it holds of the budget, and one byte
+      // past the limit tells that it is too long.
+      std::span<char> room = body_.Room(max + 1);
+      if (room.empty()) {
+        const size_t used = body_.size();
+        if (used > max) {
           TooLarge();
           return;
         }
-      } else {
-        body_used_ = used;
+        want_ = std::min<size_t>(std::max(kChunkedStep, used), max + 1 - used);
+        budget_deadline_ = std::chrono::steady_clock::now() + shared_.options().budget_wait;
+        phase_ = Phase::kBudget;
+        DisarmTimer();
+        AwaitBudget();
+        return;
+      }
+      auto& body = parser_->get().body();
+      body.data = room.data();
+      body.size = room.size();
+      error_code ec;
+      size_t n = Put(ec);
+      buf_.consume(n);
+      body_.Commit(room.size() - body.size);
+      body.data = nullptr;
+      body.size = 0;
+      if (body_.size() > max) {
+        TooLarge();
+        return;
       }
       if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
         FailBody(ErrMalformedBody());
@@ -543,7 +509,7 @@ class Session final : public SessionBase, public BodySource {
       if (n == 0 && ec != bhttp::error::need_buffer) break;
     }
     if (parser_->is_done()) {
-      if (!parser_->chunked()) body_.resize(body_used_);
+      body_.Complete();
       Dispatch();
       return;
     }
@@ -557,18 +523,12 @@ class Session final : public SessionBase, public BodySource {
   // The chain runs with the body received so far and reads `e` after it; the
   // connection closes after the answer.
   void FailBody(const Error& e) {
-    if (!parser_->chunked()) body_.resize(body_used_);
-    body_error_ = e;
+    body_.CompleteWith(e);
     close_after_ = true;
     Dispatch();
   }
 
   void TooLarge() { FailBody(ErrBodyTooLarge()); }
-
-  void ReleaseBudget() {
-    if (reserved_ > 0) l_.budget.Give(std::exchange(reserved_, 0));
-    body_used_ = 0;
-  }
 
   // ---- the chain ----
 
@@ -590,14 +550,14 @@ class Session final : public SessionBase, public BodySource {
     } else if (auto len = parser_->content_length()) {
       init.content_length = static_cast<int64_t>(*len);
     }
-    if (init.content_length != 0) init.body = this;
+    if (init.content_length != 0) init.body = &body_;
     auto [ctx, cancel] = Context::Background().WithCancel();
     init.context = std::move(ctx);
     cancel_ = cancel;
     if (eof_) cancel_();
 
     auto req = std::make_unique<Request>(std::move(init));
-    l_.RunChain(std::move(req), cancel, ctx_, [self = Self()](std::unique_ptr<Request> req) {
+    shared_.RunChain(std::move(req), cancel, ctx_, [self = Self()](std::unique_ptr<Request> req) {
       self->Guarded([&] { self->OnHandled(*req); });
     });
     EnsureRead();
@@ -607,11 +567,10 @@ class Session final : public SessionBase, public BodySource {
 
   void OnHandled(Request& req) {
     // The chain is done with the body.
-    body_ = std::string();
-    ReleaseBudget();
+    body_.Release();
     if (phase_ != Phase::kHandling) return;
     handled_ = true;
-    if (!keep_alive_ || !parser_->is_done() || l_.draining.load(std::memory_order_relaxed)) {
+    if (!keep_alive_ || !parser_->is_done() || shared_.draining()) {
       close_after_ = true;
     }
     Response& res = req.response();
@@ -673,7 +632,7 @@ class Session final : public SessionBase, public BodySource {
   void OnAnswered() {
     if (in_flight_) {
       in_flight_ = false;
-      l_.EndRequest();
+      shared_.EndRequest();
     }
     if (close_after_) {
       Linger();
@@ -723,13 +682,9 @@ class Session final : public SessionBase, public BodySource {
   bool close_after_ = false;
   bool handled_ = false;  // the chain has returned
   // The body: read by the I/O thread before the chain starts, then by the
-  // worker (Read, TakeAll) until the chain returns.
-  std::string body_;
-  size_t body_used_ = 0;  // bytes of a body of known length received so far
-  size_t body_pos_ = 0;   // bytes handed to the chain
-  std::optional<Error> body_error_;
+  // worker until the chain returns.
+  HeldBody body_;
   bool body_started_ = false;  // room was granted and reading has begun
-  uint64_t reserved_ = 0;      // bytes of the budget this request holds
   size_t want_ = 0;            // bytes of the budget asked for next
   std::chrono::steady_clock::time_point budget_deadline_;
 };
@@ -737,14 +692,14 @@ class Session final : public SessionBase, public BodySource {
 }  // namespace
 
 void SessionBase::StepFailed(const std::exception& e) {
-  l_.Report(std::string("http server: connection closed: ") + e.what());
+  shared_.Report(std::string("http server: connection closed: ") + e.what());
   Close();
 }
 
-std::shared_ptr<SessionBase> NewSession(Listener::Impl& l, boost::asio::io_context& ctx,
+std::shared_ptr<SessionBase> NewSession(SharedState& shared, boost::asio::io_context& ctx,
                                         boost::asio::ip::tcp::socket socket) {
-  if (l.tls) return std::make_shared<Session<true>>(l, ctx, std::move(socket));
-  return std::make_shared<Session<false>>(l, ctx, std::move(socket));
+  if (shared.tls()) return std::make_shared<Session<true>>(shared, ctx, std::move(socket));
+  return std::make_shared<Session<false>>(shared, ctx, std::move(socket));
 }
 
 }  // namespace pkg::api::httpserver

@@ -11,21 +11,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "pkg/api/http/transport/listener.h"
-#include "pkg/api/http/request.h"
+#include "pkg/api/http/transport/shared_state.h"
 
 namespace pkg::api::httpserver {
 
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
-  explicit SessionBase(Listener::Impl& l) : l_(l) {}
+  explicit SessionBase(SharedState& shared) : shared_(shared) {}
   virtual ~SessionBase() = default;
   virtual void Start() = 0;
   // Closes the connection; on the connection's thread.
   virtual void Close() = 0;
   // A graceful stop has begun; on the connection's thread. A connection
   // that answers one request at a time closes after its current answer by
-  // itself (Listener::Impl::draining).
+  // itself (SharedState::draining).
   virtual void Drain() {}
   virtual boost::asio::io_context& context() = 0;
 
@@ -42,7 +41,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
     }
   }
 
-  Listener::Impl& l_;
+  SharedState& shared_;
 
  private:
   void StepFailed(const std::exception& e);
@@ -50,7 +49,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 
 // A new connection on `socket`, served on `ctx`; TLS when the listener has a
 // TLS context. Start() it on `ctx`.
-std::shared_ptr<SessionBase> NewSession(Listener::Impl& l, boost::asio::io_context& ctx,
+std::shared_ptr<SessionBase> NewSession(SharedState& shared, boost::asio::io_context& ctx,
                                         boost::asio::ip::tcp::socket socket);
 
 }  // namespace pkg::api::httpserver
