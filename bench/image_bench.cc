@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/domain/download_stuff/image_work.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/measure.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "internal/api/domain/download_stuff/imaging/transforms.h"
-#include "internal/api/domain/download_stuff/image_work.h"
 
 namespace {
 

@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/domain/download_stuff/image_work.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/pool.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "internal/api/domain/download_stuff/imaging/transforms.h"
-#include "internal/api/domain/download_stuff/image_work.h"
 #include "pkg/core/context.h"
 
 namespace {

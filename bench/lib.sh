@@ -38,56 +38,40 @@ bench_start() {
   bench_service_start
 }
 
-# Starts the service (PORT, PID) with the configuration of bench_start.
+# Starts the service (PORT, PID) with the configuration of bench_start: the
+# project's configuration template, with the values of this run given
+# through its environment overrides.
 bench_service_start() {
-  local grpc=$BENCH_GRPC endpoint=${BENCH_S3[0]} access=${BENCH_S3[1]} secret=${BENCH_S3[2]}
-  local bucket=${BENCH_S3[3]} bin=$BENCH_BIN
-  local cache=""
-  [ -n "${TOKEN_CACHE_TTL:-}" ] && cache=", tokenCacheTTL: $TOKEN_CACHE_TTL"
+  local grpc=$BENCH_GRPC bin=$BENCH_BIN
   PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  local ssl="    ssl: {isEnabled: false}"
+  local run_env=(
+    LOGGING_LEVEL=info LOGGING_ENCODING=json LOGGING_DEVELOPMENT=false
+    LOGGING_APPLICATIONNAME=upload-bench
+    LISTEN_HTTP_HOST=127.0.0.1 LISTEN_HTTP_PORT="$PORT"
+    INFRASTRUCTURE_S3_MAIN_HOST="${BENCH_S3[0]}" INFRASTRUCTURE_S3_MAIN_ACCESSKEY="${BENCH_S3[1]}"
+    INFRASTRUCTURE_S3_MAIN_SECRETKEY="${BENCH_S3[2]}" INFRASTRUCTURE_S3_MAIN_BUCKETNAME="${BENCH_S3[3]}"
+    SERVICES_GRPC_CLIENT_API_HOSTS="$grpc" SERVICES_GRPC_API_VIDEO_SERVICE_HOSTS="$grpc"
+    SERVICES_GRPC_AUDIT_SERVICE_HOSTS="$grpc"
+    APPLICATION_RECORDS_S3_ID=bench APPLICATION_HLS_DELIVERY_DOMAIN=https://cdn.bench
+    APPLICATION_DOWNLOAD_STUFF_MAX_LOGO_SIZE=8388608 APPLICATION_DOWNLOAD_STUFF_MAX_BANNER_SIZE=8388608
+    APPLICATION_DOWNLOAD_STUFF_MAX_PREVIEW_SIZE=8388608
+    APPLICATION_UPLOAD_KEYS="${UPLOAD_KEYS:-seconds}"
+  )
+  # Empty leaves the template's 0s: the cache off.
+  run_env+=(SERVICES_GRPC_API_VIDEO_SERVICE_TOKENCACHETTL="${TOKEN_CACHE_TTL:-}")
   BASE="http://127.0.0.1:$PORT"
   if [ "${BENCH_TLS:-0}" = 1 ]; then
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
       -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 \
       -keyout "$WORK/key.pem" -out "$WORK/cert.pem" >/dev/null 2>&1
-    ssl="    ssl: {isEnabled: true, server: {cert: $WORK/cert.pem, privateKey: $WORK/key.pem}}"
+    run_env+=(LISTEN_HTTP_SSL_ISENABLED=true LISTEN_HTTP_SSL_SERVER_CERT="$WORK/cert.pem"
+      LISTEN_HTTP_SSL_SERVER_PRIVATEKEY="$WORK/key.pem")
     BASE="https://127.0.0.1:$PORT"
   fi
-  cat >"$WORK/config.yaml" <<YAML
-logging:
-  level: info
-  encoding: json
-  requestIDFieldName: X-Request-Id
-  applicationName: upload-bench
-listen:
-  http:
-    host: 127.0.0.1
-    port: $PORT
-$ssl
-infrastructure:
-  s3:
-    main:
-      host: $endpoint
-      accessKey: "$access"
-      secretKey: "$secret"
-      bucketName: $bucket
-services:
-  grpc:
-    client_api: {hosts: ["$grpc"], requestTimeOut: 5s}
-    api_video_service: {hosts: ["$grpc"]$cache}
-    audit_service: {hosts: ["$grpc"]}
-application:
-  records_s3_id: bench
-  force_path_style: true
-  upload_keys: ${UPLOAD_KEYS:-seconds}
-  hls_delivery_domain: https://cdn.bench
-  download_stuff: {max_logo_size: 8388608, max_banner_size: 8388608, max_preview_size: 8388608}
-YAML
   # BENCH_SERVICE_PRELOAD: a library preloaded into the service alone (for
   # example another allocator).
-  env ${BENCH_SERVICE_PRELOAD:+LD_PRELOAD=$BENCH_SERVICE_PRELOAD} \
-    "$bin" -config "$WORK/config.yaml" >>"$WORK/stdout.log" 2>>"$WORK/service.log" &
+  env "${run_env[@]}" ${BENCH_SERVICE_PRELOAD:+LD_PRELOAD=$BENCH_SERVICE_PRELOAD} \
+    "$bin" -config deployments/local/config.yaml >>"$WORK/stdout.log" 2>>"$WORK/service.log" &
   PID=$!
   for _ in $(seq 200); do
     curl -sk -o /dev/null "$BASE/healthCheck" && return 0
@@ -182,7 +166,7 @@ cost_row() {
   [ -z "$errors" ] || echo "  $errors"
 }
 
-# The line the service logged at start-up about its upload keys.
+# The form of upload keys the service logged at start-up.
 keys_form_logged() {
   grep -o '"msg":"upload keys: [a-z]* form' "$WORK/service.log" | tail -1 | sed 's/.*: //' ||
     echo "form not logged"

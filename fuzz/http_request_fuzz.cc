@@ -25,8 +25,8 @@
 
 #include "pkg/api/http/bind.h"
 #include "pkg/api/http/form.h"
-#include "pkg/api/http/transport/listener.h"
 #include "pkg/api/http/server.h"
+#include "pkg/api/http/transport/listener.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "pkg/logger/testing/captured_log.h"
+#include "test/support/process.h"
 
 namespace pkg::pprof {
 namespace {
@@ -249,7 +250,7 @@ TEST(StartProfiling, PortInUseIsAWarningAndReturnsAtOnce) {
   CapturedLog log(CaptureConfig("info"));
   auto start = std::chrono::steady_clock::now();
   StartProfiling(config::Pprof{.IsEnabled = true, .Host = "ignored", .Port = port}, log.logger());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Scaled(100ms));
 
   using Lines = std::vector<std::pair<std::string, std::string>>;
   const Lines want = {{"info", "pprof launch at " + std::to_string(port)},

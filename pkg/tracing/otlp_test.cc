@@ -16,6 +16,7 @@
 #include "pkg/tracing/setup.h"
 #include "pkg/tracing/startup.h"
 #include "pkg/tracing/testing/otlp_receiver.h"
+#include "test/support/process.h"
 
 namespace pkg::tracing {
 namespace {
@@ -384,7 +385,9 @@ TEST_F(Tracing, CollectorFailuresAreReportedAndNeverBlockRequests) {
 }
 
 TEST_F(Tracing, FullQueueDropsSpansInsteadOfBlocking) {
-  receiver_->SetDelay(500ms);
+  // The collector's delay grows with the bound below, so that the bound
+  // still tells span ends that waited for the export from those that did not.
+  receiver_->SetDelay(testsupport::Scaled(500ms));
   TracingShutdown tracing = Start();
   auto end_spans = [](int n) {
     for (int i = 0; i < n; ++i) {
@@ -399,7 +402,8 @@ TEST_F(Tracing, FullQueueDropsSpansInsteadOfBlocking) {
   ASSERT_EQ(receiver_->CallsStarted(), 1u);
   auto start = std::chrono::steady_clock::now();
   end_spans(2048 + 100);  // fills the queue of 2048; the last 100 are dropped
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << "span ends waited for export";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Scaled(400ms))
+      << "span ends waited for export";
   tracing.Shutdown();
   EXPECT_EQ(receiver_->SpanCount(), 512u + 2048u);
   for (size_t b : receiver_->BatchSizes()) EXPECT_LE(b, 512u);

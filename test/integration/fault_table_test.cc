@@ -53,12 +53,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kVideo = "/api_video.Api/";
 constexpr const char* kAuditHit = "/st_audit_service.AuditService/Hit";
 
-// A time bound or an injected delay stretched for slower (instrumented)
-// builds: delays grow with the bounds, so that a bound still tells a call
-// that kept its deadline from one that waited the delay out.
-std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d * testsupport::TimeScale());
-}
+// Time bounds and injected delays are stretched for slower (instrumented)
+// builds alike, so that a bound still tells a call that kept its deadline
+// from one that waited the delay out.
+using testsupport::Scaled;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -214,51 +212,32 @@ class FaultTableTest : public ::testing::Test {
     std::string endpoint = Env("S3_TEST_ENDPOINT");
     uint16_t s3_port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
     proxy_ = FaultProxy::Start(s3_port).release();
+    // Uploads that other tests, or earlier runs, left in the shared bucket
+    // would cost key checks that the bounds below do not allow for.
+    bucket_ = new testsupport::ScratchBucket("faults");
     standin_ = new standin::testing::StandInServer();
     port_ = vexa::testing::FreePort();
-    std::string hosts = "[\"" + standin_->address() + "\"]";
-    std::string yaml =
-        "logging: {level: info, encoding: json, requestIDFieldName: X-Request-Id}\n"
-        "listen: {http: {host: 127.0.0.1, port: " +
-        std::to_string(port_) +
-        "}}\n"
-        "infrastructure:\n"
-        "  s3:\n"
-        "    main:\n"
-        "      host: 127.0.0.1:" +
-        std::to_string(proxy_->port()) +
-        "\n"
-        "      accessKey: \"" +
-        Env("S3_TEST_ACCESS_KEY") +
-        "\"\n"
-        "      secretKey: \"" +
-        Env("S3_TEST_SECRET_KEY") +
-        "\"\n"
-        "      bucketName: " +
-        Env("S3_TEST_BUCKET") +
-        "\n"
-        "services:\n"
-        "  grpc:\n"
-        "    client_api: {hosts: " +
-        hosts +
-        ", requestTimeOut: 1s}\n"
-        "    api_video_service: {hosts: " +
-        hosts +
-        ", requestTimeOut: 1s}\n"
-        "    audit_service: {hosts: " +
-        hosts +
-        ", requestTimeOut: 1s}\n"
-        "application:\n"
-        "  records_s3_id: faults\n"
-        "  force_path_style: true\n"
-        "  download_stuff: {max_logo_size: 1048576, max_banner_size: 1048576, "
-        "max_preview_size: 1048576}\n";
-    service_ = vexa::testing::ServiceProcess::Start(UPLOAD_SERVICE_BIN, yaml).release();
+    // The store behind the proxy, a bucket of this run's own, the stand-in
+    // above, and short limits for the peers.
+    vexa::testing::Env env = vexa::testing::ServiceEnv(port_);
+    const std::string hosts = standin_->address();
+    const std::string timeout = "1s";
+    for (const char* peer : {"CLIENT_API", "API_VIDEO_SERVICE", "AUDIT_SERVICE"}) {
+      env.emplace_back(std::string("SERVICES_GRPC_") + peer + "_HOSTS", hosts);
+      env.emplace_back(std::string("SERVICES_GRPC_") + peer + "_REQUESTTIMEOUT", timeout);
+    }
+    env.emplace_back("INFRASTRUCTURE_S3_MAIN_HOST", "127.0.0.1:" + std::to_string(proxy_->port()));
+    env.emplace_back("APPLICATION_RECORDS_S3_ID", "faults");
+    env.emplace_back("APPLICATION_DOWNLOAD_STUFF_MAX_BANNER_SIZE", "1048576");
+    env.emplace_back("APPLICATION_DOWNLOAD_STUFF_MAX_PREVIEW_SIZE", "1048576");
+    service_ = vexa::testing::ServiceProcess::Start(UPLOAD_SERVICE_BIN, env).release();
     imaging::Genesis();
   }
 
   static void TearDownTestSuite() {
     delete service_;
+    delete bucket_;
+    bucket_ = nullptr;
     delete standin_;
     delete proxy_;
     service_ = nullptr;
@@ -318,6 +297,7 @@ class FaultTableTest : public ::testing::Test {
   }
 
   static inline FaultProxy* proxy_ = nullptr;
+  static inline testsupport::ScratchBucket* bucket_ = nullptr;
   static inline standin::testing::StandInServer* standin_ = nullptr;
   static inline vexa::testing::ServiceProcess* service_ = nullptr;
   static inline uint16_t port_ = 0;
@@ -547,9 +527,8 @@ TEST_F(FaultTableTest, MalformedStoreRepliesAreRefusedByTheirReader) {
     EXPECT_EQ(r->status, 500) << r->body;
     EXPECT_NE(r->body.find(c.message), std::string::npos) << r->body;
     EXPECT_LT(took, Scaled(3s));
-    // Some store requests, not a thousand key checks (each second taken by
-    // an earlier upload in the shared bucket costs two more).
-    EXPECT_LE(proxy_->accepted() - store_calls, 100u);
+    // Some store requests, not a thousand key checks.
+    EXPECT_LE(proxy_->accepted() - store_calls, 6u);
     EXPECT_TRUE(WaitFor(
         [&] { return service_->Stderr().find(c.log, log_before) != std::string::npos; }, 2s))
         << service_->Stderr().substr(log_before);

@@ -219,6 +219,10 @@ double TimeScale() {
   return end != text && *end == '\0' && scale >= 1.0 ? scale : 1.0;
 }
 
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d * TimeScale());
+}
+
 uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -237,6 +241,15 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (CanConnect(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool WaitForPortClosed(uint16_t port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!CanConnect(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }

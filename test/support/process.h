@@ -71,6 +71,8 @@ std::string SanitizerReport(const std::string& output);
 // TEST_TIME_SCALE (scripts/test sets it for the sanitizer builds, whose
 // programs run several times slower), 1 when unset or not a number >= 1.
 double TimeScale();
+// `d` stretched by TimeScale(): the bound of a test that waits on time.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound once, then
 // released).
@@ -78,6 +80,9 @@ uint16_t FreePort();
 
 // Polls until 127.0.0.1:`port` accepts a TCP connection.
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout);
+// Polls until 127.0.0.1:`port` refuses connections (its listening socket
+// has closed).
+bool WaitForPortClosed(uint16_t port, std::chrono::milliseconds timeout);
 
 // Text split at line breaks; a last line without a break is kept.
 std::vector<std::string> SplitLines(const std::string& text);

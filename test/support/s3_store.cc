@@ -1,7 +1,10 @@
 #include "test/support/s3_store.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <random>
 #include <regex>
 
 #include "test/support/s3_env.h"
@@ -85,6 +88,41 @@ std::map<std::string, int64_t> StoreList(const std::string& prefix) {
     out[(*it)[1]] = std::stoll((*it)[2]);
   }
   return out;
+}
+
+ScratchBucket::ScratchBucket(const std::string& prefix) {
+  const auto env = ReadS3TestEnv();
+  if (!env) return;
+  shared_ = env->bucket;
+  std::random_device random;
+  name_ = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(random() % 1000000);
+  setenv("S3_TEST_BUCKET", name_.c_str(), 1);
+  const long status = StoreRequest("PUT", "").first;
+  ok_ = status == 200;
+  if (!ok_) setenv("S3_TEST_BUCKET", shared_.c_str(), 1);
+}
+
+ScratchBucket::~ScratchBucket() {
+  if (!ok_) return;
+  // Unfinished multipart uploads, then objects, a page at a time.
+  static const std::regex kUpload(R"(<Key>([^<]*)</Key>\s*<UploadId>([^<]*)</UploadId>)");
+  for (int page = 0; page < 100; ++page) {
+    auto xml = StoreGet("?uploads");
+    if (!xml) break;
+    size_t aborted = 0;
+    for (std::sregex_iterator it(xml->begin(), xml->end(), kUpload), end; it != end; ++it) {
+      StoreRequest("DELETE", "/" + (*it)[1].str() + "?uploadId=" + (*it)[2].str());
+      ++aborted;
+    }
+    if (aborted == 0) break;
+  }
+  for (int page = 0; page < 100; ++page) {
+    const auto objects = StoreList("");
+    for (const auto& [key, size] : objects) StoreDelete(key);
+    if (objects.empty()) break;
+  }
+  StoreRequest("DELETE", "");
+  setenv("S3_TEST_BUCKET", shared_.c_str(), 1);
 }
 
 }  // namespace testsupport

@@ -29,4 +29,27 @@ bool StoreDelete(const std::string& key);
 // Keys under `prefix` with their sizes, in key order (the first 1000).
 std::map<std::string, int64_t> StoreList(const std::string& prefix);
 
+// A bucket of one test program's own, so that what other tests and earlier
+// runs leave in the shared bucket does not reach what it counts. Made at
+// construction and announced as S3_TEST_BUCKET of this process, so that the
+// helpers above and the services the program starts afterwards use it;
+// emptied (objects and unfinished multipart uploads), deleted, and the
+// variable put back when destroyed. Without the S3 server it does nothing.
+class ScratchBucket {
+ public:
+  // The name is `prefix`, the process ID and a random part.
+  explicit ScratchBucket(const std::string& prefix);
+  ~ScratchBucket();
+  ScratchBucket(const ScratchBucket&) = delete;
+  ScratchBucket& operator=(const ScratchBucket&) = delete;
+
+  const std::string& name() const { return name_; }
+  // True when the store made the bucket.
+  bool ok() const { return ok_; }
+
+ private:
+  std::string name_, shared_;
+  bool ok_ = false;
+};
+
 }  // namespace testsupport

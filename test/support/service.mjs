@@ -57,38 +57,32 @@ export function sanitizerReport(output) {
   return output.slice(output.lastIndexOf('\n', first) + 1);
 }
 
-function serviceConfig({ port, standin }) {
+// The configuration template that every starter of the service reads; the
+// values of this run go through its environment overrides.
+const configTemplate = path.join(here, '../../deployments/local/config.yaml');
+
+function serviceEnv({ port, standin }) {
   const env = process.env;
-  return `logging:
-  level: info
-  encoding: json
-  requestIDFieldName: X-Request-Id
-  applicationName: service-test
-listen:
-  http:
-    host: 127.0.0.1
-    port: ${port}
-infrastructure:
-  s3:
-    main:
-      host: ${env.S3_TEST_ENDPOINT}
-      accessKey: "${env.S3_TEST_ACCESS_KEY}"
-      secretKey: "${env.S3_TEST_SECRET_KEY}"
-      bucketName: ${env.S3_TEST_BUCKET}
-services:
-  grpc:
-    client_api: {hosts: ["${standin}"], requestTimeOut: 5s}
-    api_video_service: {hosts: ["${standin}"], requestTimeOut: 5s}
-    audit_service: {hosts: ["${standin}"], requestTimeOut: 5s}
-application:
-  records_s3_id: service-test
-  hls_delivery_domain: https://media.test
-  download_stuff:
-    max_logo_size: 1048576
-    max_banner_size: 4194304
-    max_preview_size: 4194304
-  force_path_style: true
-`;
+  return {
+    LOGGING_LEVEL: 'info',
+    LOGGING_ENCODING: 'json',
+    LOGGING_DEVELOPMENT: 'false',
+    LOGGING_APPLICATIONNAME: 'service-test',
+    LISTEN_HTTP_HOST: '127.0.0.1',
+    LISTEN_HTTP_PORT: String(port),
+    INFRASTRUCTURE_S3_MAIN_HOST: env.S3_TEST_ENDPOINT,
+    INFRASTRUCTURE_S3_MAIN_ACCESSKEY: env.S3_TEST_ACCESS_KEY,
+    INFRASTRUCTURE_S3_MAIN_SECRETKEY: env.S3_TEST_SECRET_KEY,
+    INFRASTRUCTURE_S3_MAIN_BUCKETNAME: env.S3_TEST_BUCKET,
+    SERVICES_GRPC_CLIENT_API_HOSTS: standin,
+    SERVICES_GRPC_API_VIDEO_SERVICE_HOSTS: standin,
+    SERVICES_GRPC_AUDIT_SERVICE_HOSTS: standin,
+    APPLICATION_RECORDS_S3_ID: 'service-test',
+    APPLICATION_HLS_DELIVERY_DOMAIN: 'https://media.test',
+    APPLICATION_DOWNLOAD_STUFF_MAX_LOGO_SIZE: '1048576',
+    APPLICATION_DOWNLOAD_STUFF_MAX_BANNER_SIZE: '4194304',
+    APPLICATION_DOWNLOAD_STUFF_MAX_PREVIEW_SIZE: '4194304',
+  };
 }
 
 export class ServiceUnderTest {
@@ -118,17 +112,18 @@ export class ServiceUnderTest {
     this.standin = `127.0.0.1:${standinPort}`;
 
     const port = await freePort();
-    const config = log('config.yaml');
-    await writeFile(config, serviceConfig({ port, standin: this.standin }));
-    const service = this.#spawn(process.env.SERVICE_BINARY, ['-config', config], log('service.log'));
+    const service = this.#spawn(process.env.SERVICE_BINARY, ['-config', configTemplate],
+      log('service.log'), serviceEnv({ port, standin: this.standin }));
     this.url = `http://127.0.0.1:${port}`;
     await waitFor('upload service', async () =>
       (await fetch(`${this.url}/api/v1/ready`)).status === 200, { child: service });
     return this;
   }
 
-  #spawn(binary, args, logFile) {
-    const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  #spawn(binary, args, logFile, env = {}) {
+    const child = spawn(binary, args, {
+      stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
+    });
     child.output = [];
     child.stdout.on('data', (c) => child.output.push(c));
     child.stderr.on('data', (c) => child.output.push(c));

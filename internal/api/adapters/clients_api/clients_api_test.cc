@@ -8,6 +8,7 @@
 #include "internal/api/adapters/clients_api/mapping.h"
 #include "pkg/core/request_values.h"
 #include "pkg/logger/testing/captured_log.h"
+#include "test/support/process.h"
 
 namespace adapters::clients_api {
 namespace {
@@ -94,7 +95,8 @@ TEST_F(ClientsApiTest, ZeroRequestTimeoutFailsAtOnce) {
   auto client = Client(std::chrono::nanoseconds(0));
   const auto start = std::chrono::steady_clock::now();
   auto account = client->GetUserByID(ctx, Ids::kAlice);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testsupport::Scaled(std::chrono::milliseconds(100)));
   EXPECT_EQ(Text(account), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
   EXPECT_TRUE(server.Calls(kGetUser).empty());
   EXPECT_EQ(log.Messages(),

@@ -99,23 +99,23 @@ ImageWork::ImageWork(pkg::logger::Logger logger_, std::shared_ptr<imaging::WorkP
       tracer(pkg::tracing::GetTracer("domain")) {}
 
 pkg::Result<std::string> ImageWork::convertToWEBP(const pkg::Context& ctx,
-                                                   std::string_view data) const {
+                                                  std::string_view data) const {
   auto [span_ctx, span] = tracer.Start(ctx, "download_stuff.convertToWEBP");
   const auto log = logger.Named("convertToWEBP func");
   return RunStep(*pool, span_ctx, log, [&] { return imaging::ConvertToWebp(data); });
 }
 
 pkg::Result<std::string> ImageWork::resize(const pkg::Context& ctx, std::string_view data,
-                                            unsigned height) const {
+                                           unsigned height) const {
   auto [span_ctx, span] = tracer.Start(ctx, "download_stuff.resize");
   const auto log = logger.Named("resize func");
   return RunStep(*pool, span_ctx, log, [&] { return imaging::Resize(data, height); });
 }
 
 pkg::Result<PreparedOriginal> ImageWork::PrepareOriginal(const pkg::Context& ctx,
-                                                          std::string_view file_name,
-                                                          std::string_view mime_type,
-                                                          std::string data) const {
+                                                         std::string_view file_name,
+                                                         std::string_view mime_type,
+                                                         std::string data) const {
   if (mime_type == kWebpMime) {
     return PreparedOriginal{std::move(data), std::string(ExtensionOf(file_name)),
                             std::string(mime_type)};
@@ -136,9 +136,11 @@ std::expected<imaging::Measurement, imaging::MeasureError> ImageWork::Measure(
   return std::move(*out);
 }
 
-std::expected<ProcessedImage, ProcessFailure> ImageWork::Process(
-    const pkg::Context& ctx, std::string_view file_name, std::string_view mime_type,
-    std::string data, const DerivativePlan& plan) const {
+std::expected<ProcessedImage, ProcessFailure> ImageWork::Process(const pkg::Context& ctx,
+                                                                 std::string_view file_name,
+                                                                 std::string_view mime_type,
+                                                                 std::string data,
+                                                                 const DerivativePlan& plan) const {
   const bool keep = mime_type == kWebpMime;
   ProcessedImage result;
   result.original.ext = keep ? std::string(ExtensionOf(file_name)) : ".webp";

@@ -31,10 +31,29 @@ TEST_F(Registration, PassesResultsThrough) {
   auto created = interactor_->CreateRecord(ctx, *pkg::Uuid::Parse(Ids::kBob),
                                            "uploaded-1/video.mp4", "video.mp4");
   ASSERT_TRUE(created.has_value()) << created.error().Text();
-  EXPECT_FALSE(created->IsNil());
   auto added = interactor_->AddRecordFile(ctx, Ids::kRecord, "uploaded-2/video.mp4", "video.mp4");
   ASSERT_TRUE(added.has_value()) << added.error().Text();
+  EXPECT_EQ(added->String(), Ids::kRecord);
   EXPECT_TRUE(log_.Messages().empty());
+
+  // The IDs returned are the catalogue's: the new record it holds, made for
+  // the user with the key and file name, and the record the file went to.
+  const auto state = server_.standin().Dump();
+  const platform_standin::Record* made = nullptr;
+  const platform_standin::Record* extended = nullptr;
+  for (const auto& r : state.records()) {
+    if (r.id() == created->String()) made = &r;
+    if (r.id() == Ids::kRecord) extended = &r;
+  }
+  ASSERT_NE(made, nullptr) << "no record " << created->String() << " at the catalogue";
+  EXPECT_EQ(made->owner(), Ids::kBob);
+  EXPECT_EQ(made->created_from().s3_source_path(), "uploaded-1/video.mp4");
+  EXPECT_EQ(made->created_from().name(), "video.mp4");
+  EXPECT_EQ(made->s3_id(), "s3-test");
+  ASSERT_NE(extended, nullptr);
+  ASSERT_EQ(extended->files_size(), 1);
+  EXPECT_EQ(extended->files(0).s3_path(), "uploaded-2/video.mp4");
+  EXPECT_EQ(extended->files(0).name(), "video.mp4");
 }
 
 TEST_F(Registration, CatalogueFailuresAreLoggedAndReturnedUnchanged) {

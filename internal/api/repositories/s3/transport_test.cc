@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/api/repositories/s3/testing/fake_store.h"
+#include "test/support/process.h"
 
 namespace repositories::s3 {
 namespace {
@@ -44,7 +45,7 @@ TEST(ClientFaults, SilentStoreEndsWithTheContext) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().error.Text().ends_with(": context deadline exceeded"));
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, testsupport::Scaled(1500ms));
 
   auto [ctx, cancel] = pkg::Context::Background().WithCancel();
   std::thread t([cancel = cancel] {
@@ -58,7 +59,7 @@ TEST(ClientFaults, SilentStoreEndsWithTheContext) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().error.Text().ends_with(": context canceled"));
   // Woken at once: waiting for the next one-second poll would take over 1.2 s.
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(took, testsupport::Scaled(900ms));
 }
 
 TEST(ClientFaults, EnvironmentProxiesAreNotUsed) {
@@ -119,12 +120,12 @@ TEST(ClientFaults, EveryRequestHasATimeLimit) {
     EXPECT_FALSE(c.op());
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, c.limit - 10ms);
-    EXPECT_LT(took, c.limit + 1000ms);
+    EXPECT_LT(took, c.limit + testsupport::Scaled(1000ms));
   }
   // A caller's shorter deadline still wins.
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client->CompleteMultipartUpload(bg.WithTimeout(100ms), "b", "k", "u", {}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Scaled(800ms));
 }
 
 TEST(ClientFaults, ConnectionsAreReused) {

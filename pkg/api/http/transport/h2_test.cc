@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/api/http/transport/h2_session.h"
-#include "pkg/api/http/transport/listener.h"
 #include "pkg/api/http/testing/h2_client.h"
 #include "pkg/api/http/testing/test_client.h"
+#include "pkg/api/http/transport/h2_session.h"
+#include "pkg/api/http/transport/listener.h"
 
 namespace pkg::api::httpserver {
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/api/http/testing/test_client.h"
+#include "test/support/process.h"
 
 namespace pkg::api::httpserver {
 namespace {
@@ -132,6 +133,16 @@ class ListenerTest : public ::testing::Test {
 
   std::unique_ptr<TestClient> Connect() { return TestClient::Connect(listener_->port()); }
 
+  // Sends the head of a POST to /echo announcing `length` body bytes, with
+  // "Expect: 100-continue", and reads the 100 that the server sends once it
+  // has taken the body's share of the budget and reads the body.
+  static bool StartBody(TestClient& c, size_t length) {
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\nExpect: 100-continue\r\n\r\n");
+    auto r = c.Read();
+    return r && r->status == 100;
+  }
+
   Server server_;
   Observed seen_;
   std::promise<void> release_;
@@ -178,8 +189,9 @@ TEST_F(ListenerTest, BytesArrivingAfterAPauseAreRead) {
   // A request sent while the one before it runs is answered after it.
   c->Send(RequestText("GET", "/block"));
   ASSERT_TRUE(seen_.WaitFor([&] { return seen_.wait_started; }));
-  std::this_thread::sleep_for(50ms);
   c->Send(RequestText("GET", "/hello?n=3"));
+  // Gives the bytes time to arrive while /block runs; the answers below do
+  // not depend on it.
   std::this_thread::sleep_for(50ms);
   Release();
   r = c->Read();
@@ -339,8 +351,8 @@ TEST_F(ListenerTest, DisconnectCancelsTheRequestContext) {
 TEST_F(ListenerTest, DisconnectFailsAPendingBodyRead) {
   {
     auto c = Connect();
-    c->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(StartBody(*c, 1000)) << c->error();
+    c->Send("abc");
   }
   ASSERT_TRUE(seen_.WaitFor([&] { return !seen_.body_error.empty(); }, 3000ms));
   EXPECT_EQ(seen_.body_error, "unexpected EOF");
@@ -566,8 +578,8 @@ TEST_F(ListenerTest, BodiesHeldAtOnceStayWithinTheBudget) {
   Serve(options);
   // The first body holds 800 bytes of the budget while it arrives.
   auto first = Connect();
-  first->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\nabc");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(StartBody(*first, 800)) << first->error();
+  first->Send("abc");
   auto second = Connect();
   second->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n");
   auto r = second->Read();
@@ -585,6 +597,33 @@ TEST_F(ListenerTest, BodiesHeldAtOnceStayWithinTheBudget) {
   EXPECT_EQ(r->status, 200);
 }
 
+TEST_F(ListenerTest, ABodyWaitsForRoomThatFreesUpWithinTheWait) {
+  ServeOptions options;
+  options.body_budget_bytes = 1000;
+  options.budget_wait = 10s;
+  Serve(options);
+  auto first = Connect();
+  ASSERT_TRUE(StartBody(*first, 800)) << first->error();
+  first->Send("abc");
+  // The second body does not fit beside the first: it waits for room.
+  auto second = Connect();
+  second->Send(RequestText("POST", "/echo", {}, std::string(800, 's')));
+  // A budget that refused at once would have answered it by now; the
+  // answers below do not depend on this pause.
+  std::this_thread::sleep_for(200ms);
+  first->Send(std::string(797, 'f'));
+  auto r = first->Read();
+  ASSERT_TRUE(r) << first->error();
+  EXPECT_EQ(r->status, 200);
+  // The first's share is free again: the second is served, on a connection
+  // that stays open.
+  r = second->Read();
+  ASSERT_TRUE(r) << second->error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::string(800, 's'));
+  EXPECT_FALSE(r->header.Has("Connection"));
+}
+
 TEST_F(ListenerTest, ShutdownAnswersWhatHasArrivedAndClosesConnections) {
   auto idle = Connect();
   ASSERT_TRUE(idle->Do("GET", "/hello"));
@@ -593,10 +632,8 @@ TEST_F(ListenerTest, ShutdownAnswersWhatHasArrivedAndClosesConnections) {
   ASSERT_TRUE(seen_.WaitFor([&] { return seen_.wait_started; }));
 
   auto stopped = std::async(std::launch::async, [&] { return listener_->Shutdown(10s); });
-  std::this_thread::sleep_for(100ms);
   // No new connections...
-  auto late = TestClient::Connect(listener_->port(), false, 1s);
-  EXPECT_FALSE(late->ok() && late->Do("GET", "/hello"));
+  EXPECT_TRUE(testsupport::WaitForPortClosed(listener_->port(), 5s));
   // ...but a request on an open connection is answered, and told to close.
   auto r = idle->Do("GET", "/hello?n=during");
   ASSERT_TRUE(r) << idle->error();

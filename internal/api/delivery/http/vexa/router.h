@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "internal/api/delivery/http/vexa/route_handler.h"
-#include "pkg/api/http/transport/listener.h"
 #include "pkg/api/http/server.h"
+#include "pkg/api/http/transport/listener.h"
 #include "pkg/config/common.h"
 #include "pkg/core/context.h"
 #include "pkg/logger/logger.h"

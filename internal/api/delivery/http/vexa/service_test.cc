@@ -24,7 +24,7 @@ using pkg::api::httpserver::testing::Reply;
 using pkg::api::httpserver::testing::SelfSignedPEM;
 using pkg::api::httpserver::testing::TestClient;
 using testing::FreePort;
-using testing::ServiceConfig;
+using testing::ServiceEnv;
 using testing::ServiceOptions;
 using testing::ServiceProcess;
 
@@ -41,6 +41,14 @@ struct Service {
   std::unique_ptr<ServiceProcess> proc;
 
   std::unique_ptr<TestClient> Connect(bool tls = false) { return TestClient::Connect(port, tls); }
+
+  // Sends `head` (which ends in "Expect: 100-continue" and the blank line)
+  // and reads the 100 that the service sends once it reads the body.
+  static bool StartBody(TestClient& c, const std::string& head) {
+    c.Send(head);
+    auto r = c.Read();
+    return r && r->status == 100;
+  }
 
   // JSON log lines with the given message.
   std::vector<boost::json::object> Logs(std::string_view msg) {
@@ -67,6 +75,10 @@ Service StartService(const ServiceOptions& o = {}) {
 }
 
 std::string Text(const boost::json::value& v) { return std::string(v.as_string()); }
+
+// The head of a request whose body (4 bytes) is read only after the 100.
+constexpr const char* kBodyHead =
+    "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
 
 TEST_F(ServiceTest, RequestIDsInHeaderAndLogLines) {
   auto s = StartService();
@@ -264,7 +276,7 @@ TEST_F(ServiceTest, ServerFailuresEndTheProcess) {
     bad.cert = "/no/such/cert.pem";
     bad.key = key.empty() ? "/no/such/key.pem" : key;
     uint16_t port = FreePort();
-    auto proc = ServiceProcess::Start(UPLOAD_SERVICE_BIN, ServiceConfig(port, bad));
+    auto proc = ServiceProcess::Start(UPLOAD_SERVICE_BIN, ServiceEnv(port, bad));
     EXPECT_EQ(proc->WaitExit(), 1);
     auto lines = proc->StderrLines();
     ASSERT_FALSE(lines.empty());
@@ -272,7 +284,7 @@ TEST_F(ServiceTest, ServerFailuresEndTheProcess) {
   }
   {
     auto running = StartService();
-    auto proc = ServiceProcess::Start(UPLOAD_SERVICE_BIN, ServiceConfig(running.port));
+    auto proc = ServiceProcess::Start(UPLOAD_SERVICE_BIN, ServiceEnv(running.port));
     EXPECT_EQ(proc->WaitExit(), 1);
     auto lines = proc->StderrLines();
     ASSERT_FALSE(lines.empty());
@@ -357,14 +369,16 @@ TEST_F(ServiceTest, SlowBodiesHoldNoWorker) {
   // until the pool reached its cap and nothing was answered any more.
   const std::string head = std::string("POST /v2/uppy/sign-s3 HTTP/1.1\r\nHost: x\r\n") +
                            "Authorization: Bearer " + standin::testing::Ids::kToken +
-                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n" +
+                           "Expect: 100-continue\r\n\r\n";
   std::vector<std::unique_ptr<TestClient>> slow;
   for (int i = 0; i < 1100; ++i) {
     slow.push_back(s.Connect());
     ASSERT_TRUE(slow.back()->ok()) << i << ": " << slow.back()->error();
-    slow.back()->Send(head);
+    // Every body is being read before the request below is sent.
+    ASSERT_TRUE(Service::StartBody(*slow.back(), head)) << i << ": " << slow.back()->error();
+    slow.back()->Send("{");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   auto c = TestClient::Connect(s.port, false, std::chrono::seconds(5));
   auto r = c->Do("GET", "/healthCheck");
@@ -383,15 +397,13 @@ TEST_F(ServiceTest, GracefulStopOnSIGTERM) {
   ASSERT_TRUE(idle->Do("GET", "/healthCheck"));
   // A request in flight: its head has arrived, its body has not.
   auto busy = s.Connect();
-  busy->Send("POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(Service::StartBody(*busy, kBodyHead)) << busy->error();
+  busy->Send("ab");
   ASSERT_EQ(kill(s.proc->pid(), SIGTERM), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   // No new connections; a request on an open one is answered, readiness says
   // the instance is going, and the connection is told to close.
-  auto late = TestClient::Connect(s.port, false, std::chrono::seconds(1));
-  EXPECT_FALSE(late->ok() && late->Do("GET", "/healthCheck"));
+  EXPECT_TRUE(testsupport::WaitForPortClosed(s.port, std::chrono::seconds(5)));
   auto r = idle->Do("GET", "/api/v1/ready");
   ASSERT_TRUE(r) << idle->error();
   EXPECT_EQ(r->status, 503);
@@ -416,13 +428,43 @@ TEST_F(ServiceTest, GracefulStopOnSIGTERM) {
 TEST_F(ServiceTest, SecondSignalEndsTheStopAtOnce) {
   auto s = StartService();
   auto busy = s.Connect();
-  busy->Send("POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(Service::StartBody(*busy, kBodyHead)) << busy->error();
+  busy->Send("ab");
   ASSERT_EQ(kill(s.proc->pid(), SIGTERM), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testsupport::WaitForPortClosed(s.port, std::chrono::seconds(5)));
   // The stop waits for the body (up to 30 s); the second signal does not.
   ASSERT_EQ(kill(s.proc->pid(), SIGINT), 0);
   EXPECT_EQ(s.proc->WaitExit(std::chrono::seconds(5)), 128 + SIGINT);
+}
+
+TEST_F(ServiceTest, TheStopEndsAtItsConfiguredTimeLimit) {
+  // A one-second limit, and a request whose body never completes.
+  Service s;
+  s.proc = ServiceProcess::Listen(UPLOAD_SERVICE_BIN, {}, {{"LISTEN_HTTP_SHUTDOWNTIMEOUT", "1s"}});
+  s.port = s.proc->port();
+  ASSERT_TRUE(s.proc->listening()) << s.proc->Stderr();
+  auto busy = s.Connect();
+  ASSERT_TRUE(Service::StartBody(*busy, kBodyHead)) << busy->error();
+  busy->Send("ab");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(s.proc->pid(), SIGTERM), 0);
+  EXPECT_EQ(s.proc->WaitExit(std::chrono::seconds(20)), 0) << s.proc->Stderr();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The limit and then the rest of the stop; far below the 30 s of a
+  // service that ignored the setting.
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, testsupport::Scaled(std::chrono::seconds(5)));
+  auto lines = s.proc->StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("server stopped on SIGTERM: requests still running at the time "
+                              "limit were cancelled"),
+            std::string::npos)
+      << lines.back();
+  const auto warned =
+      s.Logs("server stopped on SIGTERM: requests still running at the time limit were cancelled");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(Text(warned[0].at("level")), "warn");
+  EXPECT_TRUE(s.Logs("server stopped on SIGTERM: every request answered").empty());
 }
 
 }  // namespace

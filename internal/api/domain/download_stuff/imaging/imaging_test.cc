@@ -33,12 +33,15 @@ class Library : public ::testing::Environment {
 const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
 
 TEST(ScaledWidth, FollowsTheOrderOfOperations) {
+  // Divided first, in floating point, then truncated: in the last three rows
+  // w * height / h, in integers or in floating point, is one more.
   const struct {
     uint64_t w, h, height, want;
   } cases[] = {
       {1920, 1080, 128, 227}, {1000, 300, 32, 106}, {100, 50, 128, 256},     {20, 1000, 32, 0},
       {1920, 1080, 32, 56},   {227, 128, 64, 113},  {1280, 720, 1080, 1920}, {1600, 400, 625, 2500},
-      {1, 1, 1080, 1080},     {5, 0, 32, 0},
+      {1, 1, 1080, 1080},     {5, 0, 32, 0},        {7, 10, 360, 251},       {14, 10, 720, 1007},
+      {13, 360, 360, 12},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ScaledWidth(c.w, c.h, c.height), c.want) << c.w << "x" << c.h << " -> " << c.height;
@@ -59,6 +62,7 @@ TEST(Transforms, ConvertAndResize) {
       {1920, 1080, 128, {227, 128}},
       {1000, 300, 32, {106, 32}},
       {100, 50, 128, {256, 128}},  // enlarged
+      {7, 10, 360, {251, 360}},    // 0.7 x 360 comes to just under 252
   };
   for (const auto& c : cases) {
     auto src = ConvertToWebp(MakeImage("PNG", c.w, c.h, "gradient:white-black"));

@@ -10,117 +10,81 @@ namespace vexa::testing {
 
 namespace {
 
-// Configuration sections that point the service at its peers.
-std::string PeersYaml(const std::string& standin_address) {
+// What every test of the binary runs with unless it says otherwise: JSON
+// log lines to read back, the S3 server of scripts/test, small upload limits
+// and names that the tests expect in answers and records.
+Env TestDefaults() {
   const testsupport::S3TestEnv s3 = testsupport::ReadS3TestEnv().value_or(testsupport::S3TestEnv{});
-  std::string hosts = "[\"" + standin_address + "\"]";
-  return "infrastructure:\n"
-         "  s3:\n"
-         "    main:\n"
-         "      host: " +
-         s3.endpoint +
-         "\n"
-         "      accessKey: \"" +
-         s3.access_key +
-         "\"\n"
-         "      secretKey: \"" +
-         s3.secret_key +
-         "\"\n"
-         "      bucketName: " +
-         s3.bucket +
-         "\n"
-         "services:\n"
-         "  grpc:\n"
-         "    client_api: {hosts: " +
-         hosts +
-         ", requestTimeOut: 5s}\n"
-         "    api_video_service: {hosts: " +
-         hosts +
-         "}\n"
-         "    audit_service: {hosts: " +
-         hosts +
-         "}\n"
-         "application:\n"
-         "  hls_delivery_domain: https://cdn.test\n"
-         "  records_s3_id: s3-test\n"
-         "  force_path_style: true\n"
-         "  upload_keys: seconds\n"
-         "  download_stuff: {max_logo_size: 1048576, max_banner_size: 2097152, "
-         "max_preview_size: 2097152}\n";
+  return {
+      {"LOGGING_LEVEL", "info"},
+      {"LOGGING_ENCODING", "json"},
+      {"LOGGING_DEVELOPMENT", "false"},
+      {"LOGGING_APPLICATIONNAME", "upload-test"},
+      {"INFRASTRUCTURE_S3_MAIN_HOST", s3.endpoint},
+      {"INFRASTRUCTURE_S3_MAIN_ACCESSKEY", s3.access_key},
+      {"INFRASTRUCTURE_S3_MAIN_SECRETKEY", s3.secret_key},
+      {"INFRASTRUCTURE_S3_MAIN_BUCKETNAME", s3.bucket},
+      {"APPLICATION_HLS_DELIVERY_DOMAIN", "https://cdn.test"},
+      {"APPLICATION_RECORDS_S3_ID", "s3-test"},
+      {"APPLICATION_DOWNLOAD_STUFF_MAX_LOGO_SIZE", "1048576"},
+      {"APPLICATION_DOWNLOAD_STUFF_MAX_BANNER_SIZE", "2097152"},
+      {"APPLICATION_DOWNLOAD_STUFF_MAX_PREVIEW_SIZE", "2097152"},
+  };
 }
 
-// YAML block scalar of `text`, indented by `indent` blanks.
-std::string Block(const std::string& text, int indent) {
-  std::string out = "|\n";
-  for (const std::string& line : testsupport::SplitLines(text)) {
-    out += std::string(indent, ' ') + line + "\n";
-  }
-  return out;
-}
-
-// A path as it is, PEM text as a block scalar under a key at `indent`.
-std::string PathOrPem(const std::string& value, int indent) {
-  return value.find('\n') == std::string::npos ? value + "\n" : Block(value, indent);
+// The three gRPC peers at `address`.
+Env PeerHosts(const std::string& address) {
+  return {{"SERVICES_GRPC_CLIENT_API_HOSTS", address},
+          {"SERVICES_GRPC_API_VIDEO_SERVICE_HOSTS", address},
+          {"SERVICES_GRPC_AUDIT_SERVICE_HOSTS", address}};
 }
 
 }  // namespace
 
-std::string ServiceConfig(uint16_t port, const ServiceOptions& o) {
-  std::string origins;
-  for (const auto& x : o.origins) origins += (origins.empty() ? "" : ", ") + ("\"" + x + "\"");
-  // One line of YAML per line of code.
-  // clang-format off
-  std::string yaml =
-      "mode: DEV\n"
-      "logging:\n"
-      "  level: " + o.level + "\n"
-      "  encoding: json\n"
-      "  requestIDFieldName: X-Request-Id\n"
-      "  applicationName: upload-test\n"
-      "listen:\n"
-      "  http:\n"
-      "    host: 127.0.0.1\n"
-      "    port: " + std::to_string(port) + "\n"
-      "    ssl:\n"
-      "      isEnabled: " + (o.tls ? "true" : "false") + "\n";
+std::string ConfigTemplate() { return CONFIG_TEMPLATE; }
+
+Env ServiceEnv(uint16_t port, const ServiceOptions& o) {
+  Env env = {{"LOGGING_LEVEL", o.level},
+             {"LISTEN_HTTP_HOST", "127.0.0.1"},
+             {"LISTEN_HTTP_PORT", std::to_string(port)},
+             {"LISTEN_HTTP_SSL_ISENABLED", o.tls ? "true" : "false"}};
   if (o.tls) {
-    yaml += "      server:\n";
-    yaml += "        cert: " + PathOrPem(o.cert, 10);
-    yaml += "        privateKey: " + PathOrPem(o.key, 10);
+    env.emplace_back("LISTEN_HTTP_SSL_SERVER_CERT", o.cert);
+    env.emplace_back("LISTEN_HTTP_SSL_SERVER_PRIVATEKEY", o.key);
   }
-  yaml += "    security:\n      corsAllowOrigin: [" + origins + "]\n";
-  // clang-format on
-  return yaml;
+  std::string origins;
+  for (const auto& x : o.origins) origins += (origins.empty() ? "" : ",") + x;
+  // Unset, the template's empty list (every origin) stays.
+  if (!origins.empty()) env.emplace_back("LISTEN_HTTP_SECURITY_CORSALLOWORIGIN", origins);
+  return env;
 }
 
 bool PeersAvailable() { return testsupport::ReadS3TestEnv().has_value(); }
 
-std::unique_ptr<ServiceProcess> ServiceProcess::Start(
-    const std::string& binary, const std::string& config_yaml,
-    std::vector<std::pair<std::string, std::string>> env) {
+std::unique_ptr<ServiceProcess> ServiceProcess::Start(const std::string& binary, Env env) {
   auto p = std::unique_ptr<ServiceProcess>(new ServiceProcess());
   p->dir_ = testsupport::TempDir("service-test");
-  const std::string config = p->dir_ + "/config.yaml";
-  std::string yaml = config_yaml;
-  if (yaml.find("\ninfrastructure:") == std::string::npos &&
-      yaml.find("\nservices:") == std::string::npos) {
+  std::map<std::string, std::string> vars;
+  for (auto& [k, v] : TestDefaults()) vars[k] = std::move(v);
+  bool own_peers = false;
+  for (const auto& [k, v] : env)
+    own_peers = own_peers || k == "SERVICES_GRPC_API_VIDEO_SERVICE_HOSTS";
+  if (!own_peers) {
     p->standin_ = std::make_shared<standin::testing::StandInServer>();
-    if (!yaml.empty() && yaml.back() != '\n') yaml.push_back('\n');
-    yaml += PeersYaml(p->standin_->address());
+    for (auto& [k, v] : PeerHosts(p->standin_->address())) vars[k] = std::move(v);
   }
-  testsupport::WriteFile(config, yaml);
-  std::map<std::string, std::string> extra;
-  for (auto& [k, v] : env) extra[k] = std::move(v);
+  for (auto& [k, v] : env) vars[k] = std::move(v);
   p->child_ = std::make_unique<testsupport::ChildProcess>(
-      std::vector<std::string>{binary, "-config", config}, extra, p->dir_ + "/service");
+      std::vector<std::string>{binary, "-config", ConfigTemplate()}, vars, p->dir_ + "/service");
   return p;
 }
 
-std::unique_ptr<ServiceProcess> ServiceProcess::Listen(
-    const std::string& binary, const ServiceOptions& options,
-    std::vector<std::pair<std::string, std::string>> env) {
+std::unique_ptr<ServiceProcess> ServiceProcess::Listen(const std::string& binary,
+                                                       const ServiceOptions& options, Env env) {
   const uint16_t port = FreePort();
-  auto p = Start(binary, ServiceConfig(port, options), std::move(env));
+  Env all = ServiceEnv(port, options);
+  all.insert(all.end(), std::make_move_iterator(env.begin()), std::make_move_iterator(env.end()));
+  auto p = Start(binary, std::move(all));
   p->port_ = port;
   p->listening_ = p->WaitListening(port);
   return p;

@@ -1,6 +1,8 @@
-// Test support: runs the built service binary with a generated configuration
-// and, unless the configuration names its own peers, with the S3 server of
-// the S3_TEST_* variables and an in-process platform stand-in.
+// Test support: runs the built service binary with the project's one
+// configuration template (deployments/local/config.yaml) and the values of
+// the run given through environment overrides: a free port, the S3 server of
+// the S3_TEST_* variables and an in-process platform stand-in, unless the
+// test names its own.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +29,11 @@ bool PeersAvailable();
 
 using testsupport::FreePort;
 
-// What the front of a generated configuration says; the rest (peers) is
-// added by ServiceProcess::Start.
+// Environment variables (name, value) given to the service; a later entry
+// for a name replaces an earlier one.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// What a test changes at the front of the configuration.
 struct ServiceOptions {
   std::string level = "info";
   bool tls = false;
@@ -36,29 +41,28 @@ struct ServiceOptions {
   std::vector<std::string> origins;  // listen.http.security.corsAllowOrigin
 };
 
-// A configuration that serves on 127.0.0.1:`port` with JSON logs and the
+// The path of the configuration template that every starter reads.
+std::string ConfigTemplate();
+
+// The overrides that serve on 127.0.0.1:`port` with JSON logs and the
 // request ID in "X-Request-Id", as `options` say.
-std::string ServiceConfig(uint16_t port, const ServiceOptions& options = {});
+Env ServiceEnv(uint16_t port, const ServiceOptions& options = {});
 
 class ServiceProcess {
  public:
-  // Writes `config_yaml` to a temporary file and starts `binary` with
-  // -config <file>, `env` added to the environment. Standard output and
-  // standard error go to files. Unless `config_yaml` names its own peers
-  // (it has an "infrastructure:" or "services:" section), the configuration
-  // gets the S3 server of the S3_TEST_* variables and an in-process platform
-  // stand-in of its own (see standin()), so that the service starts whole.
-  // That configuration names application.upload_keys (seconds), so
-  // APPLICATION_UPLOAD_KEYS in `env` chooses the form of upload keys.
-  static std::unique_ptr<ServiceProcess> Start(
-      const std::string& binary, const std::string& config_yaml,
-      std::vector<std::pair<std::string, std::string>> env = {});
-  // Starts `binary` on a free port with ServiceConfig(port, `options`) and
-  // waits until it accepts connections; listening() says whether it did
-  // (when not, Stderr() says why).
-  static std::unique_ptr<ServiceProcess> Listen(
-      const std::string& binary, const ServiceOptions& options = {},
-      std::vector<std::pair<std::string, std::string>> env = {});
+  // Starts `binary` with -config <template> and `env` added to the
+  // environment, after the test's own defaults (JSON logs at info level, the
+  // S3 server of the S3_TEST_* variables, upload limits, names): `env`
+  // replaces any of them. Unless `env` names the catalogue's hosts
+  // (SERVICES_GRPC_API_VIDEO_SERVICE_HOSTS), the three gRPC peers are an
+  // in-process platform stand-in of its own (see standin()). Standard output
+  // and standard error go to files.
+  static std::unique_ptr<ServiceProcess> Start(const std::string& binary, Env env = {});
+  // Starts `binary` on a free port with ServiceEnv(port, `options`) and then
+  // `env`, and waits until it accepts connections; listening() says whether
+  // it did (when not, Stderr() says why).
+  static std::unique_ptr<ServiceProcess> Listen(const std::string& binary,
+                                                const ServiceOptions& options = {}, Env env = {});
   // Stops the process if it still runs and removes its files.
   ~ServiceProcess();
 

@@ -122,6 +122,24 @@ class ImagesTest : public ::testing::Test {
 
   static standin::testing::StandInServer& standin() { return *proc_->standin(); }
 
+  // Waits up to `limit` for the request log's "finished call" line of the
+  // request that carried `request_id`; false when none came.
+  static bool WaitFinished(const std::string& request_id, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      for (const auto& line : proc_->StderrLines()) {
+        auto v = Json(line);
+        if (!v.is_object()) continue;
+        const auto& o = v.as_object();
+        const auto* msg = o.if_contains("msg");
+        const auto* id = o.if_contains("X-Request-Id");
+        if (msg && id && Text(*msg) == "finished call" && Text(*id) == request_id) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
   // Sends one request on a fresh connection (the service may close a
   // connection after refusing a body it does not read).
   std::optional<Reply> Send(const std::string& method, const std::string& target,
@@ -843,12 +861,14 @@ TEST_F(ImagesTest, ClientHangingUpStopsTheWork) {
   // is gone while it waits.
   for (const auto& [key, size] : StoreList(folder)) ASSERT_TRUE(StoreDelete(key));
   standin().Inject("/api_video.Api/DeletePreviewsForPlaylist", 0, "", 3000, 1);
+  const std::string request_id = "hang-up-" + pkg::NewUuidString();
   {
     const std::string boundary = "hang";
     const std::string body = MultipartBody(boundary, {}, {{"file", "p.png", png}});
     auto client = TestClient::Connect(port_);
     client->Send("POST /v2/playlists/" + playlist + "/upload-preview HTTP/1.1\r\nHost: x\r\n" +
-                 "Authorization: Bearer " + std::string(Ids::kToken) +
+                 "X-Request-Id: " + request_id + "\r\n" + "Authorization: Bearer " +
+                 std::string(Ids::kToken) +
                  "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     // Wait until the work has reached the catalogue's delete, then hang up.
@@ -858,7 +878,9 @@ TEST_F(ImagesTest, ClientHangingUpStopsTheWork) {
     }
     ASSERT_FALSE(standin().Calls("/api_video.Api/DeletePreviewsForPlaylist").empty());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // The request's own end, however long the machine takes to get there:
+  // whatever it would store is stored by then.
+  ASSERT_TRUE(WaitFinished(request_id, std::chrono::seconds(60))) << "the request never ended";
   const auto objects = StoreList(folder);
   for (const auto& [key, size] : objects) ADD_FAILURE() << "stored after the hang-up: " << key;
   EXPECT_TRUE(standin().Calls("/api_video.Api/CreatePlaylistPreview").empty());

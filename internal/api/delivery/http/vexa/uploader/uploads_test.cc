@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -178,6 +180,15 @@ class UploadsTest : public ::testing::Test {
     }
     return boost::json::serialize(boost::json::object{{"parts", parts}});
   }
+  // The catalogue's record `id` as the stand-in holds it (nullopt when it
+  // holds none).
+  std::optional<platform_standin::Record> StoredRecord(const std::string& id) {
+    const auto state = standin().standin().Dump();
+    for (const auto& r : state.records()) {
+      if (r.id() == id) return r;
+    }
+    return std::nullopt;
+  }
   std::vector<platform_standin::AuditEntry> Audits() {
     auto dump = standin().standin().Dump();
     return {dump.audit().begin(), dump.audit().end()};
@@ -237,9 +248,15 @@ TEST_F(UploadsTest, FullMultipartFlowRegistersAndAudits) {
   EXPECT_EQ(m.user().userip(), "10.0.0.1");
   EXPECT_EQ(m.headers().at("user-agent"), "uploads-test");
 
-  auto created =
-      standin().LastRequest<api_video::CreateRecordsRequest>("/api_video.Api/CreateRecord");
-  EXPECT_NE(created.DebugString().find(u.key), std::string::npos) << created.DebugString();
+  // The ID answered is the one the catalogue gave the new record, which
+  // holds the uploader, the key and the key's file name.
+  auto stored = StoredRecord(record);
+  ASSERT_TRUE(stored) << "no record " << record << " at the catalogue";
+  EXPECT_EQ(stored->owner(), Ids::kAlice);
+  EXPECT_EQ(stored->created_from().user_id(), Ids::kAlice);
+  EXPECT_EQ(stored->created_from().s3_source_path(), u.key);
+  EXPECT_EQ(stored->created_from().name(), "video.mp4");
+  EXPECT_EQ(stored->s3_id(), "s3-test");
 }
 
 TEST_F(UploadsTest, CompletionWithRecordIDNeedsAModerator) {
@@ -259,10 +276,19 @@ TEST_F(UploadsTest, CompletionWithRecordIDNeedsAModerator) {
                    CompletionBody(etags), {{"Accept-Language", "en-EN"}}, k.token);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, k.status) << done->body;
+    // Only the moderator's completion adds the key to the record.
+    const auto stored = StoredRecord(Ids::kRecord);
+    ASSERT_TRUE(stored);
+    const auto& files = stored->files();
+    const bool added = std::any_of(files.begin(), files.end(), [&](const auto& f) {
+      return f.s3_path() == u.key && f.name() == "video.mp4" && f.s3_id() == "s3-test";
+    });
     if (k.status == 403) {
       EXPECT_EQ(done->body, ErrorBody(403, "error completing multipart upload"));
+      EXPECT_FALSE(added);
     } else {
       EXPECT_EQ(done->body, std::string("{\"record_id\":\"") + Ids::kRecord + "\"}\n");
+      EXPECT_TRUE(added) << stored->DebugString();
     }
     // Refused or not, the object stays assembled.
     EXPECT_EQ(StoreHead(u.key), 200);
