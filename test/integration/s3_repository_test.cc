@@ -467,12 +467,16 @@ TEST_F(S3Integration, UploadSessionKeysAreUnique) {
   // A restart knows nothing of what it handed out: the store tells it.
   auto restarted = domain::uploader::NewInteractor(
       pkg::logger::Logger(), repo_, domain::uploader::KeyForm::kSeconds, [=] { return second; });
+  // Its first key follows the earlier ones (second + 2, or a little later
+  // when the check after the create gives a key up: seen once with the store
+  // under heavy load), and its next one follows that.
   auto c = restarted->CreateMultipartUpload(ctx_, "c.mp4", "video/mp4", {});
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  EXPECT_EQ(c->key, key_at(second + 2));
+  const int64_t c_second = std::stoll(c->key.substr(9, c->key.find('/') - 9));
+  EXPECT_TRUE(c_second >= second + 2 && c_second <= second + 4) << c->key;
   auto signed_put = restarted->GeneratePresignedURL(ctx_, "d.mp4");
   ASSERT_TRUE(signed_put.has_value()) << signed_put.error().Text();
-  EXPECT_EQ(signed_put->key, key_at(second + 3));
+  EXPECT_EQ(signed_put->key, key_at(c_second + 1));
 
   EXPECT_TRUE(first_run->AbortMultipartUpload(ctx_, a->key, a->upload_id).has_value());
   EXPECT_TRUE(restarted->AbortMultipartUpload(ctx_, c->key, c->upload_id).has_value());
