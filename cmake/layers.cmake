@@ -17,5 +17,6 @@ add_subdirectory(devtools)
 add_subdirectory(test)
 add_subdirectory(fuzz)
 add_subdirectory(api)
+add_subdirectory(deployments)
 
 check_target_headers(pkg configs tools internal cmd devtools bench test fuzz)

@@ -1,7 +1,12 @@
 // The registry's text format and the request metrics' label rules.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pkg/metrics/http_metrics.h"
 #include "pkg/metrics/process.h"
@@ -50,10 +55,31 @@ TEST(ProcessTest, SeriesArePresent) {
   std::string out;
   CollectProcess(out);
   for (const char* name : {"process_cpu_seconds_total ", "process_open_fds ", "process_max_fds ",
-                           "process_virtual_memory_bytes ", "process_resident_memory_bytes ",
-                           "process_start_time_seconds "}) {
+                           "process_threads ", "process_virtual_memory_bytes ",
+                           "process_resident_memory_bytes ", "process_start_time_seconds "}) {
     EXPECT_NE(out.find(std::string("\n") + name), std::string::npos) << name;
   }
+}
+
+// The value of a series of the exposition, or -1.
+double ExposedValue(const std::string& out, const std::string& name) {
+  const size_t at = out.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::strtod(out.c_str() + at + name.size() + 2, nullptr);
+}
+
+TEST(ProcessTest, ThreadsCountsTheProcessThreads) {
+  std::latch release(1);
+  std::vector<std::jthread> extra;
+  for (int i = 0; i < 3; ++i) extra.emplace_back([&release] { release.wait(); });
+  std::string out;
+  CollectProcess(out);
+  size_t tasks = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++tasks;
+  }
+  EXPECT_EQ(ExposedValue(out, "process_threads"), static_cast<double>(tasks));
+  EXPECT_GE(tasks, 4u);
+  release.count_down();
 }
 
 TEST(HTTPMetricsTest, StatusCodeRules) {

@@ -80,6 +80,7 @@ void CollectProcess(std::string& out) {
             lim.rlim_cur == RLIM_INFINITY ? -1.0 : static_cast<double>(lim.rlim_cur));
     }
     if (f.size() >= 22) {
+      Gauge(out, "process_threads", "Number of OS threads in the process.", field(20));
       Gauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", field(23));
       Gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
             field(24) * page);

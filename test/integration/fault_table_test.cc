@@ -527,7 +527,8 @@ TEST_F(FaultTableTest, MalformedStoreRepliesAreRefusedByTheirReader) {
     EXPECT_EQ(r->status, 500) << r->body;
     EXPECT_NE(r->body.find(c.message), std::string::npos) << r->body;
     EXPECT_LT(took, Scaled(3s));
-    // Some store requests, not a thousand key checks.
+    // A few store connections (1 to 3 seen, pooled connections reused), not
+    // a retry storm or a thousand key checks.
     EXPECT_LE(proxy_->accepted() - store_calls, 6u);
     EXPECT_TRUE(WaitFor(
         [&] { return service_->Stderr().find(c.log, log_before) != std::string::npos; }, 2s))

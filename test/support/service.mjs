@@ -89,10 +89,15 @@ export class ServiceUnderTest {
   children = [];
 
   // Starts the stand-in and the service; on failure stops what it started and
-  // throws with the end of the service's log.
-  async start() {
+  // throws with the end of the service's log. Options, each a function of
+  // { port, standin, dir } (the service's port, the stand-in's address, a
+  // folder of this run): `config` the path of the configuration file (may be
+  // async), `env` the service's environment overrides (instead of the
+  // test's own), `command` the program and arguments that run the service,
+  // [file, args] (it gets `env` too).
+  async start(options = {}) {
     try {
-      return await this.#start();
+      return await this.#start(options);
     } catch (error) {
       const log = this.children.map((c) => Buffer.concat(c.output).toString()).join('').slice(-2000);
       await this.stop();
@@ -100,7 +105,7 @@ export class ServiceUnderTest {
     }
   }
 
-  async #start() {
+  async #start(options) {
     this.dir = await mkdtemp(path.join(os.tmpdir(), 'service-test-'));
     const log = (name) => path.join(this.dir, name);
 
@@ -112,8 +117,12 @@ export class ServiceUnderTest {
     this.standin = `127.0.0.1:${standinPort}`;
 
     const port = await freePort();
-    const service = this.#spawn(process.env.SERVICE_BINARY, ['-config', configTemplate],
-      log('service.log'), serviceEnv({ port, standin: this.standin }));
+    const given = { port, standin: this.standin, dir: this.dir };
+    const config = (await options.config?.(given)) ?? configTemplate;
+    const env = options.env?.(given) ?? serviceEnv(given);
+    const [file, args] = options.command?.({ ...given, env }) ??
+      [process.env.SERVICE_BINARY, ['-config', config]];
+    const service = this.#spawn(file, args, log('service.log'), env);
     this.url = `http://127.0.0.1:${port}`;
     await waitFor('upload service', async () =>
       (await fetch(`${this.url}/api/v1/ready`)).status === 200, { child: service });
