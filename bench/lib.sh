@@ -5,8 +5,10 @@
 # After bench_start: PORT (service), PID (service), STANDIN_PID, WORK, BASE
 # (the service's URL). BENCH_TLS=1 serves HTTPS (HTTP/2 offered) with a
 # self-signed certificate made here. TOKEN_CACHE_TTL (for example 5s), when
-# set, turns on the service's token cache; bench_service_restart starts the
-# service again with the current value.
+# set, turns on the service's token cache; UPLOAD_KEYS (seconds or unique)
+# chooses the form of upload keys; bench_service_restart starts the service
+# again with the current values. BENCH_S3[0], the store endpoint the service
+# is given, may be changed before a restart (for example to a relay).
 
 bench_start() {
   local build=$1
@@ -53,6 +55,7 @@ bench_service_start() {
     APPLICATION_RECORDS_S3_ID=bench APPLICATION_HLS_DELIVERY_DOMAIN=https://cdn.bench
     APPLICATION_DOWNLOAD_STUFF_MAX_LOGO_SIZE=8388608 APPLICATION_DOWNLOAD_STUFF_MAX_BANNER_SIZE=8388608
     APPLICATION_DOWNLOAD_STUFF_MAX_PREVIEW_SIZE=8388608
+    APPLICATION_UPLOAD_KEYS="${UPLOAD_KEYS:-seconds}"
   )
   # Empty leaves the template's 0s: the cache off.
   run_env+=(SERVICES_GRPC_API_VIDEO_SERVICE_TOKENCACHETTL="${TOKEN_CACHE_TTL:-}")
@@ -161,6 +164,12 @@ cost_row() {
         svc * 1e6 / hz / n, std * 1e6 / hz / n, th, cs / n, rss
     }'
   [ -z "$errors" ] || echo "  $errors"
+}
+
+# The form of upload keys the service logged at start-up.
+keys_form_logged() {
+  grep -o '"msg":"upload keys: [a-z]* form' "$WORK/service.log" | tail -1 | sed 's/.*: //' ||
+    echo "form not logged"
 }
 
 # Starts one multipart upload of the video file name $1 with the local seed's

@@ -1,7 +1,8 @@
-// Keys of new multipart uploads at a steady rate against the real S3 server
-// (S3_TEST_* variables, see scripts/s3-server): how far the keys run ahead of
-// the clock, and what the check that nothing uses a key costs per create,
-// next to creates that skip it (the repository called with a fresh key).
+// Keys of new multipart uploads of the seconds form at a steady rate against
+// the real S3 server (S3_TEST_* variables, see scripts/s3-server): how far the
+// keys run ahead of the clock, and what a create through the upload session
+// service costs (the key, the create, the check after it), next to creates
+// of a fresh key straight on the repository.
 //
 //   upload_keys_bench [creates per second, default 10] [seconds, default 60]
 //
@@ -87,8 +88,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rate * seconds; ++i) {
     std::this_thread::sleep_until(next);
     next += period;
-    // Alternate: a create through the upload session service (key check
-    // included), then a create of a fresh key straight on the repository.
+    // Alternate: a create through the upload session service (the check
+    // after the create included), then a create of a fresh key straight on
+    // the repository.
     auto t0 = Clock::now();
     auto u = uploader->CreateMultipartUpload(ctx, "clip.mp4", "video/mp4", {});
     auto t1 = Clock::now();

@@ -17,6 +17,7 @@ void Config::Decode(pkg::config::Values& v) {
   v.Read("application.download_stuff.max_banner_size", Application.DownloadStuff.MaxBannerSize);
   v.Read("application.download_stuff.max_preview_size", Application.DownloadStuff.MaxPreviewSize);
   v.Read("application.force_path_style", Application.ForcePathStyle);
+  v.Read("application.upload_keys", Application.UploadKeys);
 }
 
 }  // namespace configs

@@ -20,6 +20,9 @@ struct Application {
   std::string RecordsS3ID;
   configs::DownloadStuff DownloadStuff;
   bool ForcePathStyle = false;
+  // Form of the keys of new recording uploads: "seconds" (also when empty)
+  // or "unique".
+  std::string UploadKeys;
 };
 
 struct Config : pkg::config::Common {

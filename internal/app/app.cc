@@ -63,6 +63,14 @@ pkg::Status App::Start() {
         "X-Forwarded-For or X-Real-Ip of any peer");
   }
 
+  // The form of new upload keys; an unknown one fails start-up.
+  auto key_form = domain::uploader::ParseKeyForm(config_.Application.UploadKeys);
+  if (!key_form) {
+    logger_.Errorf("%v", key_form.error());
+    return pkg::Fail(key_form.error());
+  }
+  logger_.Infof("%s", domain::uploader::DescribeKeyForm(*key_form));
+
   // The platform service clients, in this order. A missing entry fails like
   // a client that cannot be built: logged, and start-up ends.
   auto entry = [&](const char* name) -> pkg::Result<const pkg::config::GRPCClient*> {
@@ -105,7 +113,7 @@ pkg::Status App::Start() {
   // Repository and domain services.
   auto s3Repo = repositories::s3::NewS3Repository(config_, clients->s3Client, clients->s3ClientV2,
                                                   s3.BucketName, logger_);
-  auto uploader = domain::uploader::NewInteractor(logger_, s3Repo);
+  auto uploader = domain::uploader::NewInteractor(logger_, s3Repo, *key_form);
   auto user = domain::user::NewInteractor(logger_, *clients_api);
   auto download_stuff =
       domain::download_stuff::NewInteractor(logger_, &config_, s3Repo, *video_api);

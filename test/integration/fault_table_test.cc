@@ -708,15 +708,18 @@ TEST_F(FaultTableTest, ImageRoutesUnderStoreAndCatalogueFaults) {
 
 // Requests that all wait on a silent store at once: each holds a worker
 // (the pool adds one per blocked request, and no more), and once the store
-// is back every request is answered.
+// is back every request is answered. Each asks for the parts of one real
+// upload, a request the store must answer (signing a single PUT no longer
+// asks the store anything).
 TEST_F(FaultTableTest, ManyRequestsWaitingOnASilentStore) {
   constexpr size_t kRequests = 100;
-  const std::string body = R"({"filename":"a.webm","type":"video/webm"})";
-  const std::string request =
-      "POST /v2/uppy/sign-s3 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-      std::string(Ids::kToken) +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body;
+  auto created = Send("POST", kCreate, kCreateBody);
+  ASSERT_TRUE(created);
+  auto upload = ParseCreated(*created);
+  ASSERT_TRUE(upload) << created->body;
+  const std::string parts = std::string(kCreate) + "/" + upload->upload_id + "?key=" + upload->key;
+  const std::string request = "GET " + parts + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              std::string(Ids::kToken) + "\r\n\r\n";
   const pid_t pid = service_->pid();
   ExpectAlive();
   const size_t fds_before = OpenFds(pid);
@@ -757,6 +760,7 @@ TEST_F(FaultTableTest, ManyRequestsWaitingOnASilentStore) {
   EXPECT_TRUE(WaitFor([&] { return OpenFds(pid) <= fds_before + kStorePools + 8; }, Scaled(10s)))
       << OpenFds(pid) << " descriptors, " << fds_before << " before";
   ExpectAlive();
+  Send("DELETE", std::string(kCreate) + "/" + upload->upload_id + "?key=" + upload->key, "");
 }
 
 // Many clients at once, each holding a connection without finishing a

@@ -411,14 +411,45 @@ TEST_F(S3Integration, ReadinessWithStoreUp) {
   EXPECT_TRUE(health->Check().has_value());
 }
 
+TEST_F(S3Integration, KeyListingsStartAfterTheMarker) {
+  // Objects and uploads in progress under this run's prefix, on both sides of
+  // the marker; each listing holds only those after it, in key order, an
+  // upload once for each upload under its key.
+  for (const char* name : {"k1/video.mp4", "k2/video.mp4", "k3/video.mp3"})
+    Put(prefix_ + name, "x");
+  std::vector<std::pair<std::string, std::string>> uploads;
+  for (const char* name : {"k1/video.mp4", "k2/video.mp4", "k2/video.mp4", "k4/video.mp4"}) {
+    auto id = repo_->CreateMultipartUpload(ctx_, prefix_ + name, "video/mp4", {});
+    ASSERT_TRUE(id.has_value()) << id.error().Text();
+    uploads.emplace_back(prefix_ + name, *id);
+  }
+  auto objects = repo_->ListObjectKeys(ctx_, prefix_, prefix_ + "k1/video.mp4");
+  ASSERT_TRUE(objects.has_value()) << objects.error().Text();
+  EXPECT_EQ(*objects,
+            (std::vector<std::string>{prefix_ + "k2/video.mp4", prefix_ + "k3/video.mp3"}));
+  auto in_progress = repo_->ListMultipartUploadKeys(ctx_, prefix_, prefix_ + "k1/video.mp4");
+  ASSERT_TRUE(in_progress.has_value()) << in_progress.error().Text();
+  EXPECT_EQ(*in_progress,
+            (std::vector<std::string>{prefix_ + "k2/video.mp4", prefix_ + "k2/video.mp4",
+                                      prefix_ + "k4/video.mp4"}));
+  auto none = repo_->ListMultipartUploadKeys(ctx_, prefix_, prefix_ + "k5");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  for (const auto& [key, id] : uploads) {
+    EXPECT_TRUE(repo_->AbortMultipartUpload(ctx_, key, id).has_value());
+  }
+  EXPECT_TRUE(repo_->RemoveFiles(ctx_, prefix_).has_value());
+}
+
 TEST_F(S3Integration, UploadSessionKeysAreUnique) {
-  // A second of its own for this run (keys hold nothing else), far from the
-  // clock and from other runs.
+  // A second of its own for this run (keys hold nothing else), far from
+  // other runs and ahead of every real key, since a restart counts every
+  // key from its clock on as taken.
   const int64_t second =
-      1000000000 + static_cast<int64_t>(std::hash<std::string>{}(prefix_) % 100000000) * 4;
+      4000000000 + static_cast<int64_t>(std::hash<std::string>{}(prefix_) % 100000000) * 4;
   auto key_at = [](int64_t s) { return "uploaded-" + std::to_string(s) + "/video.mp4"; };
-  auto first_run =
-      domain::uploader::NewInteractor(pkg::logger::Logger(), repo_, [=] { return second; });
+  auto first_run = domain::uploader::NewInteractor(
+      pkg::logger::Logger(), repo_, domain::uploader::KeyForm::kSeconds, [=] { return second; });
   // Two uploads in the same second with the same extension get distinct keys.
   auto a = first_run->CreateMultipartUpload(ctx_, "a.mp4", "video/mp4", {});
   auto b = first_run->CreateMultipartUpload(ctx_, "b.MP4", "video/mp4", {});
@@ -434,14 +465,18 @@ TEST_F(S3Integration, UploadSessionKeysAreUnique) {
   ASSERT_TRUE(done.has_value()) << done.error().Text();
 
   // A restart knows nothing of what it handed out: the store tells it.
-  auto restarted =
-      domain::uploader::NewInteractor(pkg::logger::Logger(), repo_, [=] { return second; });
+  auto restarted = domain::uploader::NewInteractor(
+      pkg::logger::Logger(), repo_, domain::uploader::KeyForm::kSeconds, [=] { return second; });
+  // Its first key follows the earlier ones (second + 2, or a little later
+  // when the check after the create gives a key up: seen once with the store
+  // under heavy load), and its next one follows that.
   auto c = restarted->CreateMultipartUpload(ctx_, "c.mp4", "video/mp4", {});
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  EXPECT_EQ(c->key, key_at(second + 2));
+  const int64_t c_second = std::stoll(c->key.substr(9, c->key.find('/') - 9));
+  EXPECT_TRUE(c_second >= second + 2 && c_second <= second + 4) << c->key;
   auto signed_put = restarted->GeneratePresignedURL(ctx_, "d.mp4");
   ASSERT_TRUE(signed_put.has_value()) << signed_put.error().Text();
-  EXPECT_EQ(signed_put->key, key_at(second + 3));
+  EXPECT_EQ(signed_put->key, key_at(c_second + 1));
 
   EXPECT_TRUE(first_run->AbortMultipartUpload(ctx_, a->key, a->upload_id).has_value());
   EXPECT_TRUE(restarted->AbortMultipartUpload(ctx_, c->key, c->upload_id).has_value());

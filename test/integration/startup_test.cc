@@ -117,6 +117,35 @@ TEST_F(Startup, TrustedProxiesAreCheckedAtStart) {
   EXPECT_EQ(bad.err.find(later), std::string::npos) << "stops at the check: " << bad.err;
 }
 
+TEST_F(Startup, UploadKeyFormIsCheckedAndLoggedAtStart) {
+  // As above, a start-up that passes the check ends later at the missing
+  // gRPC entries of this configuration.
+  const std::string later = "grpc service client_api not found in config";
+  struct Case {
+    std::string yaml;  // the application section
+    std::string logged;
+    int exit_code;
+  } cases[] = {
+      {"", "upload keys: seconds form (uploaded-SECONDS/video.EXT); safe for one replica only", 0},
+      {"application:\n  upload_keys: seconds\n", "upload keys: seconds form", 0},
+      {"application:\n  upload_keys: Unique\n",
+       "upload keys: unique form (uploaded-SECONDS-32HEX/video.EXT); any number of replicas", 0},
+      {"application:\n  upload_keys: uuid\n",
+       R"(application.upload_keys: unknown form \"uuid\" (seconds or unique))", 1},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProcess(
+        {UPLOAD_SERVICE_BIN, "-config", Config("keys.yaml", std::string(kMinimalConfig) + c.yaml)});
+    EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+    if (c.exit_code == 1) {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.err.find(later), std::string::npos) << "stops at the check: " << r.err;
+    } else {
+      EXPECT_NE(r.err.find(later), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(Startup, VersionLine) {
   std::string config = Config("ok.yaml", kMinimalConfig);
   struct Case {

@@ -18,6 +18,11 @@ std::pair<long, std::string> StoreRequest(const char* method, const std::string&
 // The body of a GET that answers 200.
 std::optional<std::string> StoreGet(const std::string& path_and_query);
 
+// A PUT of `body` to a presigned URL with `content_type` (none when empty),
+// as a browser sends it: the status (0 when the store was not reached).
+long PresignedPut(const std::string& url, const std::string& body,
+                  const std::string& content_type = "");
+
 // Deletes one object; true when the store said so.
 bool StoreDelete(const std::string& key);
 

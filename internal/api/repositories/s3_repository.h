@@ -67,6 +67,17 @@ class S3Repository {
   // all pages of the store's listing.
   virtual pkg::Result<std::vector<std::string>> ListMultipartUploads(
       const pkg::Context& ctx, std::string_view key) const = 0;
+  // The keys of the objects that begin with `prefix` and sort after
+  // `start_after`, across all pages, in key order.
+  virtual pkg::Result<std::vector<std::string>> ListObjectKeys(
+      const pkg::Context& ctx, std::string_view prefix, std::string_view start_after) const = 0;
+  // The keys of the multipart uploads in progress that begin with `prefix`
+  // and sort after `key_marker`, across all pages, in key order; a key with
+  // several uploads appears once for each. Some stores also leave out the
+  // keys that continue the marker with "/" and a text before "~": use a
+  // marker that no wanted key begins with.
+  virtual pkg::Result<std::vector<std::string>> ListMultipartUploadKeys(
+      const pkg::Context& ctx, std::string_view prefix, std::string_view key_marker) const = 0;
   // Whether an object is stored under `key`; a failure other than "not
   // found" is an error.
   virtual pkg::Result<bool> ObjectExists(const pkg::Context& ctx, std::string_view key) const = 0;

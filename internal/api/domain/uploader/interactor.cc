@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -20,12 +21,6 @@ int64_t RandomBelow(int64_t n) {
   return std::uniform_int_distribution<int64_t>(0, n - 1)(rng);
 }
 
-int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::string Extension(std::string_view file_name) {
@@ -39,46 +34,13 @@ bool Accepted(std::string_view extension) {
   return std::find(kAccepted.begin(), kAccepted.end(), extension) != kAccepted.end();
 }
 
-int64_t KeySeconds::Next(std::string_view extension, int64_t now_seconds) {
-  std::lock_guard lock(mu_);
-  auto it = last_.find(extension);
-  if (it == last_.end()) {
-    last_.emplace(std::string(extension), now_seconds);
-    return now_seconds;
-  }
-  it->second = std::max(now_seconds, it->second + 1);
-  return it->second;
-}
-
 Interactor::Interactor(pkg::logger::Logger logger,
-                       std::shared_ptr<repositories::S3Repository> s3_repo, WallClock clock)
+                       std::shared_ptr<repositories::S3Repository> s3_repo,
+                       std::shared_ptr<UploadKeys> keys)
     : logger_(std::move(logger)),
       s3Repo_(std::move(s3_repo)),
       tracer_(pkg::tracing::GetTracer("newTracer")),
-      clock_(std::move(clock)),
-      seconds_(std::make_unique<KeySeconds>()) {}
-
-pkg::Result<bool> Interactor::KeyInUse(const pkg::Context& ctx, const std::string& key) const {
-  auto exists = s3Repo_->ObjectExists(ctx, key);
-  if (!exists) return pkg::Fail(exists.error());
-  if (*exists) return true;
-  auto uploads = s3Repo_->ListMultipartUploads(ctx, key);
-  if (!uploads) return pkg::Fail(uploads.error());
-  return !uploads->empty();
-}
-
-pkg::Result<std::string> Interactor::NewKey(const pkg::Context& ctx, std::string_view extension) {
-  // This process never hands out a second twice (KeySeconds); the store tells
-  // whether an earlier run of the service, or another replica, already did.
-  for (int attempt = 0; attempt < kMaxKeyAttempts; ++attempt) {
-    int64_t second = seconds_->Next(extension, clock_());
-    std::string key = pkg::Sprintf("uploaded-%d", second) + "/video" + std::string(extension);
-    auto used = KeyInUse(ctx, key);
-    if (!used) return pkg::Fail(used.error());
-    if (!*used) return key;
-  }
-  return pkg::Fail(pkg::Sprintf("no free upload key in %d seconds", kMaxKeyAttempts));
-}
+      keys_(std::move(keys)) {}
 
 pkg::Error Interactor::LogFailure(std::string_view operation, const pkg::Error& error) const {
   logger_.Named(std::string("domain ").append(operation)).Errorf("%s", error.Text());
@@ -90,7 +52,7 @@ pkg::Result<PresignedUpload> Interactor::GeneratePresignedURL(const pkg::Context
   auto [sctx, span] = tracer_.Start(ctx, "domain.GeneratePresignedURL");
   std::string ext = Extension(file_name);
   if (!Accepted(ext)) return pkg::Fail(pkg::Sprintf("bad extention '%s'", ext));
-  auto key = NewKey(sctx, ext);
+  auto key = keys_->Next(sctx, ext);
   if (!key) return pkg::Fail(key.error());
   auto url = s3Repo_->GeneratePresignedURL(sctx, *key);
   if (!url) return pkg::Fail(url.error());
@@ -103,7 +65,7 @@ pkg::Result<std::string> Interactor::GenerateNonMultipartPresignedURL(
   auto [sctx, span] = tracer_.Start(ctx, "domain.GenerateNonMultipartPresignedURL");
   std::string ext = Extension(file_name);
   if (!Accepted(ext)) return pkg::Fail(LogFailure(op, pkg::Errorf("bad extension '%s'", ext)));
-  auto key = NewKey(sctx, ext);
+  auto key = keys_->Next(sctx, ext);
   if (!key) return pkg::Fail(LogFailure(op, key.error()));
   auto url = s3Repo_->GenerateNonMultipartPresignedURL(sctx, *key, content_type);
   if (!url) return pkg::Fail(LogFailure(op, url.error()));
@@ -118,13 +80,14 @@ pkg::Result<MultipartUpload> Interactor::CreateMultipartUpload(
   std::string ext = Extension(file_name);
   if (!Accepted(ext)) return pkg::Fail(LogFailure(op, pkg::Errorf("bad extension '%s'", ext)));
   for (int attempt = 0; attempt < kMaxKeyAttempts; ++attempt) {
-    auto key = NewKey(sctx, ext);
+    auto key = keys_->Next(sctx, ext);
     if (!key) return pkg::Fail(LogFailure(op, key.error()));
     auto id = s3Repo_->CreateMultipartUpload(sctx, *key, content_type, metadata);
     if (!id) return pkg::Fail(LogFailure(op, id.error()));
-    // Another process may have checked the same key at the same moment and
-    // started its own upload there. Every process that sees another upload
-    // under its key gives the key up, so at most one keeps it.
+    if (!keys_->MayCollide()) return MultipartUpload{std::move(*id), std::move(*key)};
+    // Another process may have handed out the same key and started its own
+    // upload there. Every process that sees another upload under its key
+    // gives the key up, so at most one keeps it.
     auto uploads = s3Repo_->ListMultipartUploads(sctx, *key);
     if (uploads && std::all_of(uploads->begin(), uploads->end(),
                                [&](const std::string& other) { return other == *id; })) {
@@ -132,11 +95,15 @@ pkg::Result<MultipartUpload> Interactor::CreateMultipartUpload(
     }
     (void)s3Repo_->AbortMultipartUpload(sctx, *key, *id);
     if (!uploads) return pkg::Fail(LogFailure(op, uploads.error()));
-    // Two processes in step would meet again on the next second.
+    // The next key must lie past what the other process took; two processes
+    // in step would meet again on the next one.
+    keys_->Contended();
     std::this_thread::sleep_for(std::chrono::milliseconds(RandomBelow(50)));
   }
-  return pkg::Fail(
-      LogFailure(op, pkg::Errorf("no free upload key in %d seconds", kMaxKeyAttempts)));
+  return pkg::Fail(LogFailure(
+      op, pkg::Errorf("no upload key of its own after %d attempts: other processes hand out "
+                      "the same keys",
+                      kMaxKeyAttempts)));
 }
 
 pkg::Result<std::vector<models::Part>> Interactor::GetUploadedParts(const pkg::Context& ctx,
@@ -181,14 +148,10 @@ pkg::Status Interactor::RemoveFile(const pkg::Context& ctx, std::string_view key
 }
 
 std::shared_ptr<Interactor> NewInteractor(pkg::logger::Logger logger,
-                                          std::shared_ptr<repositories::S3Repository> s3_repo) {
-  return NewInteractor(std::move(logger), std::move(s3_repo), UnixSeconds);
-}
-
-std::shared_ptr<Interactor> NewInteractor(pkg::logger::Logger logger,
                                           std::shared_ptr<repositories::S3Repository> s3_repo,
-                                          Interactor::WallClock clock) {
-  return std::make_shared<Interactor>(std::move(logger), std::move(s3_repo), std::move(clock));
+                                          KeyForm form, WallClock clock) {
+  auto keys = NewUploadKeys(form, s3_repo, logger, std::move(clock));
+  return std::make_shared<Interactor>(std::move(logger), std::move(s3_repo), std::move(keys));
 }
 
 }  // namespace domain::uploader

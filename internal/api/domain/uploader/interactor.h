@@ -2,16 +2,14 @@
 // recordings, and the multipart steps passed on to the storage.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/api/domain/uploader.h"
+#include "internal/api/domain/uploader/upload_keys.h"
 #include "internal/api/repositories/s3_repository.h"
 #include "pkg/logger/logger.h"
 #include "pkg/tracing/tracing.h"
@@ -24,29 +22,14 @@ std::string Extension(std::string_view file_name);
 // True for .mp3 .wav .m4a .mp4 .mov .webm .mkv (lower case, with the dot).
 bool Accepted(std::string_view extension);
 
-// Hands out the seconds of upload keys "uploaded-<seconds>/video<ext>" so that
-// one process never issues the same key twice: when the current second was
-// already used for an extension, the next unused second is taken. Safe for
-// concurrent use.
-class KeySeconds {
- public:
-  int64_t Next(std::string_view extension, int64_t now_seconds);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, int64_t, std::less<>> last_;
-};
-
-// How many seconds a new upload may try before it gives up finding a key
-// that nothing in the store uses.
-inline constexpr int kMaxKeyAttempts = 1000;
+// How many times a new multipart upload may find another upload under its
+// key (another process handing out the same keys) before it gives up.
+inline constexpr int kMaxKeyAttempts = 16;
 
 class Interactor final : public Uploader {
  public:
-  using WallClock = std::function<int64_t()>;  // current Unix time in whole seconds
-
   Interactor(pkg::logger::Logger logger, std::shared_ptr<repositories::S3Repository> s3_repo,
-             WallClock clock);
+             std::shared_ptr<UploadKeys> keys);
 
   pkg::Result<PresignedUpload> GeneratePresignedURL(const pkg::Context& ctx,
                                                     std::string_view file_name) override;
@@ -70,27 +53,18 @@ class Interactor final : public Uploader {
   pkg::Status RemoveFile(const pkg::Context& ctx, std::string_view key) override;
 
  private:
-  // The key of a new upload with `extension` (already checked): the next
-  // second this process has not handed out whose key nothing in the store
-  // uses (no object, no multipart upload in progress).
-  pkg::Result<std::string> NewKey(const pkg::Context& ctx, std::string_view extension);
-  // Whether the store holds an object or an upload in progress at `key`.
-  pkg::Result<bool> KeyInUse(const pkg::Context& ctx, const std::string& key) const;
   pkg::Error LogFailure(std::string_view operation, const pkg::Error& error) const;
 
   pkg::logger::Logger logger_;
   std::shared_ptr<repositories::S3Repository> s3Repo_;
   pkg::tracing::Tracer tracer_;
-  WallClock clock_;
-  std::unique_ptr<KeySeconds> seconds_;
+  std::shared_ptr<UploadKeys> keys_;
 };
 
-// Builds the service on the wall clock; takes the tracer "newTracer".
-std::shared_ptr<Interactor> NewInteractor(pkg::logger::Logger logger,
-                                          std::shared_ptr<repositories::S3Repository> s3_repo);
-// The same with another clock (for example a fixed one).
+// Builds the service with keys of `form`; takes the tracer "newTracer". An
+// empty clock reads the wall clock (tests pass a fixed one).
 std::shared_ptr<Interactor> NewInteractor(pkg::logger::Logger logger,
                                           std::shared_ptr<repositories::S3Repository> s3_repo,
-                                          Interactor::WallClock clock);
+                                          KeyForm form = KeyForm::kSeconds, WallClock clock = {});
 
 }  // namespace domain::uploader

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "internal/api/domain/uploader/seconds_keys.h"
 #include "internal/api/repositories/testing/recording_s3_repository.h"
 #include "pkg/logger/testing/captured_log.h"
 
@@ -55,7 +57,7 @@ TEST(Extension, Table) {
 TEST(Interactor, NamesNewObjects) {
   auto repo = std::make_shared<RecordingS3Repository>();
   CapturedLog log;
-  auto svc = NewInteractor(log.logger(), repo, [] { return kNow; });
+  auto svc = NewInteractor(log.logger(), repo, KeyForm::kSeconds, [] { return kNow; });
 
   auto single = svc->GeneratePresignedURL(kCtx, "Clip.MP4");
   ASSERT_TRUE(single.has_value());
@@ -71,18 +73,23 @@ TEST(Interactor, NamesNewObjects) {
   EXPECT_EQ(multi->upload_id, "upload-1");
   EXPECT_EQ(multi->key, "uploaded-1700000000/video.webm");
 
+  // The keys taken at or after the current second are listed once, before
+  // the first key; a multipart upload checks once started that it is alone.
   EXPECT_EQ(repo->Calls(),
             (std::vector<std::string>{
+                "ListObjectKeys uploaded- uploaded-1699999999",
+                "ListMultipartUploadKeys uploaded- uploaded-1699999999",
                 "GeneratePresignedURL uploaded-1700000000/video.mp4",
                 "GenerateNonMultipartPresignedURL uploaded-1700000000/video.mp3 audio/mpeg",
-                "CreateMultipartUpload uploaded-1700000000/video.webm video/webm 1"}));
+                "CreateMultipartUpload uploaded-1700000000/video.webm video/webm 1",
+                "ListMultipartUploads uploaded-1700000000/video.webm"}));
   EXPECT_EQ(log.Text(), "");
 }
 
 TEST(Interactor, BadExtensionSpellingsAndLogs) {
   auto repo = std::make_shared<RecordingS3Repository>();
   CapturedLog log;
-  auto svc = NewInteractor(log.logger(), repo, [] { return kNow; });
+  auto svc = NewInteractor(log.logger(), repo, KeyForm::kSeconds, [] { return kNow; });
 
   auto a = svc->GeneratePresignedURL(kCtx, "archive.tar.gz");
   ASSERT_FALSE(a.has_value());
@@ -109,7 +116,7 @@ TEST(Interactor, BadExtensionSpellingsAndLogs) {
 TEST(Interactor, PassesStepsThroughAndLogsFailures) {
   auto repo = std::make_shared<RecordingS3Repository>();
   CapturedLog log;
-  auto svc = NewInteractor(log.logger(), repo, [] { return kNow; });
+  auto svc = NewInteractor(log.logger(), repo, KeyForm::kSeconds, [] { return kNow; });
   const std::string key = "uploaded-1700000000/video.webm";
 
   auto parts = svc->GetUploadedParts(kCtx, key, "u");
@@ -148,22 +155,9 @@ TEST(Interactor, PassesStepsThroughAndLogsFailures) {
   EXPECT_EQ(static_cast<size_t>(std::count(logged.begin(), logged.end(), '\n')), lines);
 }
 
-TEST(KeySeconds, NeverIssuesAKeyTwice) {
-  // Same second, same extension: the next free second. Other extensions and
-  // later seconds are unaffected.
-  KeySeconds s;
-  EXPECT_EQ(s.Next(".mp4", 100), 100);
-  EXPECT_EQ(s.Next(".mp4", 100), 101);
-  EXPECT_EQ(s.Next(".mp4", 100), 102);
-  EXPECT_EQ(s.Next(".mp3", 100), 100);
-  EXPECT_EQ(s.Next(".mp4", 101), 103);
-  EXPECT_EQ(s.Next(".mp4", 200), 200);
-  EXPECT_EQ(s.Next(".mp4", 150), 201);  // a clock stepping back reuses nothing either
-}
-
 TEST(KeySeconds, ConcurrentUploadsGetDistinctKeys) {
   auto repo = std::make_shared<RecordingS3Repository>();
-  auto svc = NewInteractor(pkg::logger::Logger(), repo, [] { return kNow; });
+  auto svc = NewInteractor(pkg::logger::Logger(), repo, KeyForm::kSeconds, [] { return kNow; });
   std::mutex mu;
   std::set<std::string> keys;
   std::vector<std::thread> threads;
@@ -181,10 +175,10 @@ TEST(KeySeconds, ConcurrentUploadsGetDistinctKeys) {
   EXPECT_EQ(*keys.begin(), "uploaded-1700000000/video.mp4");
 }
 
-TEST(Interactor, KeysInUseInTheStoreAreSkipped) {
-  // An earlier run of the service (or another replica) left an object at the
-  // current second and an upload in progress at the next: both are skipped,
-  // for every way of naming a new object.
+TEST(Interactor, KeysTakenByEarlierProcessesAreSkipped) {
+  // An earlier run of the service left an object at the current second and
+  // an upload in progress at the next: both are skipped, for every way of
+  // naming a new object.
   const std::string at_now = "uploaded-1700000000/video.mp4";
   const std::string at_next = "uploaded-1700000001/video.mp4";
   const std::string free_key = "uploaded-1700000002/video.mp4";
@@ -213,39 +207,77 @@ TEST(Interactor, KeysInUseInTheStoreAreSkipped) {
     auto repo = std::make_shared<RecordingS3Repository>();
     repo->objects.insert(at_now);
     repo->uploads[at_next] = {"earlier-upload"};
-    auto svc = NewInteractor(pkg::logger::Logger(), repo, [] { return kNow; });
+    auto svc = NewInteractor(pkg::logger::Logger(), repo, KeyForm::kSeconds, [] { return kNow; });
     EXPECT_EQ(c.create(*svc), free_key);
   }
 }
 
-TEST(Interactor, KeyCheckFailuresAreReturned) {
+TEST(Interactor, KeyListingFailuresAreReturnedAndTriedAgain) {
   auto repo = std::make_shared<RecordingS3Repository>();
   repo->fail = pkg::Error("AccessDenied: Access Denied.");
-  auto svc = NewInteractor(pkg::logger::Logger(), repo, [] { return kNow; });
+  auto svc = NewInteractor(pkg::logger::Logger(), repo, KeyForm::kSeconds, [] { return kNow; });
   EXPECT_EQ(svc->GeneratePresignedURL(kCtx, "a.mp4").error().Text(), repo->fail->Text());
   EXPECT_EQ(svc->CreateMultipartUpload(kCtx, "a.mp4", "", {}).error().Text(), repo->fail->Text());
-  EXPECT_TRUE(repo->Calls().empty());  // nothing was signed or started
+  // Nothing was signed or started.
+  EXPECT_EQ(repo->Calls(), (std::vector<std::string>{
+                               "ListObjectKeys uploaded- uploaded-1699999999",
+                               "ListObjectKeys uploaded- uploaded-1699999999",
+                           }));
+  // Once the store answers, the next request lists and gets its key.
+  repo->fail.reset();
+  repo->objects.insert("uploaded-1700000000/video.mp4");
+  auto r = svc->GeneratePresignedURL(kCtx, "a.mp4");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->key, "uploaded-1700000001/video.mp4");
 }
 
 TEST(Interactor, AnUploadStartedElsewhereUnderTheSameKeyGivesTheKeyUp) {
-  // Another process checked the same key at the same moment and started its
-  // upload too: this one aborts its own and moves to the next second.
+  // Another process hands out the same keys: right after this one listed the
+  // store, it started uploads at the current second and the four after it.
+  // This process sees the other upload under its key, aborts its own, lists
+  // the store again and takes the first second past the other's keys.
   auto repo = std::make_shared<RecordingS3Repository>();
   int raced = 0;
-  repo->on_create = [&](const std::string& key) {
-    if (raced++ == 0) repo->uploads[key].push_back("other-process");
+  repo->on_create = [&](const std::string&) {
+    if (raced++ > 0) return;
+    for (int s = 0; s < 5; ++s) {
+      repo->uploads[SecondsKeyText(kNow + s, ".mp4")].push_back("other-process");
+    }
   };
-  auto svc = NewInteractor(pkg::logger::Logger(), repo, [] { return kNow; });
+  auto svc = NewInteractor(pkg::logger::Logger(), repo, KeyForm::kSeconds, [] { return kNow; });
   auto r = svc->CreateMultipartUpload(kCtx, "a.mp4", "video/mp4", {});
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(r->key, "uploaded-1700000001/video.mp4");
+  EXPECT_EQ(r->key, "uploaded-1700000005/video.mp4");
   EXPECT_EQ(repo->Calls(), (std::vector<std::string>{
+                               "ListObjectKeys uploaded- uploaded-1699999999",
+                               "ListMultipartUploadKeys uploaded- uploaded-1699999999",
                                "CreateMultipartUpload uploaded-1700000000/video.mp4 video/mp4 0",
+                               "ListMultipartUploads uploaded-1700000000/video.mp4",
                                "AbortMultipartUpload uploaded-1700000000/video.mp4 upload-1",
-                               "CreateMultipartUpload uploaded-1700000001/video.mp4 video/mp4 0",
+                               "ListObjectKeys uploaded- uploaded-1699999999",
+                               "ListMultipartUploadKeys uploaded- uploaded-1699999999",
+                               "CreateMultipartUpload uploaded-1700000005/video.mp4 video/mp4 0",
+                               "ListMultipartUploads uploaded-1700000005/video.mp4",
                            }));
   EXPECT_EQ(repo->uploads["uploaded-1700000000/video.mp4"],
             std::vector<std::string>{"other-process"});
+}
+
+TEST(Interactor, GivesUpAfterBoundedAttemptsWhenEveryKeyIsContended) {
+  // A store where every started upload meets another one: the create fails
+  // after a bounded number of attempts, each of its own uploads aborted.
+  auto repo = std::make_shared<RecordingS3Repository>();
+  repo->on_create = [&](const std::string& key) { repo->uploads[key].push_back("other"); };
+  CapturedLog log;
+  auto svc = NewInteractor(log.logger(), repo, KeyForm::kSeconds, [] { return kNow; });
+  auto r = svc->CreateMultipartUpload(kCtx, "a.mp4", "video/mp4", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("after 16 attempts"), std::string::npos) << r.error().Text();
+  auto calls = repo->Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("Abort"); }),
+            kMaxKeyAttempts);
+  EXPECT_NE(log.Text().find("domain CreateMultipartUpload"), std::string::npos);
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ S3Result<std::string> Client::GetObject(const pkg::Context& ctx, std::string_vie
 
 S3Result<ListObjectsPage> Client::ListObjectsV2(const pkg::Context& ctx, std::string_view bucket,
                                                 std::string_view prefix,
-                                                std::string_view continuation_token,
-                                                int max_keys) const {
+                                                std::string_view continuation_token, int max_keys,
+                                                std::string_view start_after) const {
   Request r{.op = "ListObjectsV2", .method = "GET", .bucket = bucket};
   r.not_found_code = "NoSuchBucket";
   r.query.emplace_back("list-type", "2");
@@ -131,6 +131,7 @@ S3Result<ListObjectsPage> Client::ListObjectsV2(const pkg::Context& ctx, std::st
     r.query.emplace_back("continuation-token", std::string(continuation_token));
   }
   if (max_keys > 0) r.query.emplace_back("max-keys", std::to_string(max_keys));
+  if (!start_after.empty()) r.query.emplace_back("start-after", std::string(start_after));
   auto res = Execute(ctx, r);
   if (!res) return std::unexpected(res.error());
   pugi::xml_document doc;

@@ -179,10 +179,12 @@ class Client {
   S3Result<std::string> GetObject(const pkg::Context& ctx, std::string_view bucket,
                                   std::string_view key) const;
   // One page of ListObjectsV2; max_keys 0 leaves the page size to the store.
+  // A non-empty `start_after` lists only keys that sort after it (the
+  // continuation token, when given, takes its place).
   S3Result<ListObjectsPage> ListObjectsV2(const pkg::Context& ctx, std::string_view bucket,
                                           std::string_view prefix,
-                                          std::string_view continuation_token,
-                                          int max_keys = 0) const;
+                                          std::string_view continuation_token, int max_keys = 0,
+                                          std::string_view start_after = {}) const;
   // Every object under `prefix`, all pages, in the store's order.
   S3Result<std::vector<ObjectInfo>> ListAllObjects(const pkg::Context& ctx, std::string_view bucket,
                                                    std::string_view prefix) const;

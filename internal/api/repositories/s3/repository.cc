@@ -133,6 +133,48 @@ class s3Repository final : public S3Repository {
     }
   }
 
+  pkg::Result<std::vector<std::string>> ListObjectKeys(
+      const pkg::Context& ctx, std::string_view prefix,
+      std::string_view start_after) const override {
+    auto [sctx, span] = tracer_.Start(ctx, "repository.ListObjectKeys");
+    std::vector<std::string> keys;
+    std::string token;
+    while (true) {
+      auto page = s3Client_->ListObjectsV2(sctx, bucketName_, prefix, token, 0, start_after);
+      if (!page) return pkg::Fail(page.error().error);
+      for (ObjectInfo& o : page->objects) keys.push_back(std::move(o.key));
+      if (!page->is_truncated) return keys;
+      if (page->next_continuation_token.empty() || page->next_continuation_token == token) {
+        return pkg::Fail(
+            "ListObjectsV2: malformed reply of the store: truncated page without a new "
+            "continuation token");
+      }
+      token = std::move(page->next_continuation_token);
+    }
+  }
+
+  pkg::Result<std::vector<std::string>> ListMultipartUploadKeys(
+      const pkg::Context& ctx, std::string_view prefix,
+      std::string_view key_marker) const override {
+    auto [sctx, span] = tracer_.Start(ctx, "repository.ListMultipartUploadKeys");
+    std::vector<std::string> keys;
+    std::string next_key(key_marker), next_id;
+    while (true) {
+      auto page = s3ClientV2_->ListMultipartUploads(sctx, bucketName_, prefix, next_key, next_id);
+      if (!page) return pkg::Fail(page.error().error);
+      for (UploadInfo& u : page->uploads) keys.push_back(std::move(u.key));
+      if (!page->is_truncated) return keys;
+      if (page->next_key_marker.empty() ||
+          (page->next_key_marker == next_key && page->next_upload_id_marker == next_id)) {
+        return pkg::Fail(
+            "ListMultipartUploads: malformed reply of the store: truncated page without new "
+            "markers");
+      }
+      next_key = std::move(page->next_key_marker);
+      next_id = std::move(page->next_upload_id_marker);
+    }
+  }
+
   pkg::Result<bool> ObjectExists(const pkg::Context& ctx, std::string_view key) const override {
     auto [sctx, span] = tracer_.Start(ctx, "repository.ObjectExists");
     auto info = s3Client_->StatObject(sctx, bucketName_, key);

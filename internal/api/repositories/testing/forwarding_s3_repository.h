@@ -50,6 +50,16 @@ class ForwardingS3Repository : public S3Repository {
                                                              std::string_view key) const override {
     return next_->ListMultipartUploads(ctx, key);
   }
+  pkg::Result<std::vector<std::string>> ListObjectKeys(
+      const pkg::Context& ctx, std::string_view prefix,
+      std::string_view start_after) const override {
+    return next_->ListObjectKeys(ctx, prefix, start_after);
+  }
+  pkg::Result<std::vector<std::string>> ListMultipartUploadKeys(
+      const pkg::Context& ctx, std::string_view prefix,
+      std::string_view key_marker) const override {
+    return next_->ListMultipartUploadKeys(ctx, prefix, key_marker);
+  }
   pkg::Result<bool> ObjectExists(const pkg::Context& ctx, std::string_view key) const override {
     return next_->ObjectExists(ctx, key);
   }

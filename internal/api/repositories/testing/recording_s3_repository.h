@@ -1,9 +1,11 @@
 // A storage repository held in memory that records the calls it is asked
 // for ("CreateMultipartUpload <key> <type> <metadata count>", ...) and fails
 // them while `fail` is set. Safe for concurrent calls, like the real
-// repository.
+// repository. StoreRequests() counts the calls that would send a request to
+// the store (presigning sends none).
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +25,14 @@ class RecordingS3Repository final : public S3Repository {
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  size_t StoreRequests() const {
+    std::lock_guard lock(mu_);
+    return std::count_if(calls_.begin(), calls_.end(), [](const std::string& c) {
+      return !c.starts_with("GeneratePresignedURL ") &&
+             !c.starts_with("GenerateNonMultipartPresignedURL ") &&
+             !c.starts_with("PrepareUploadPart ");
+    });
   }
   std::optional<pkg::Error> fail;
   // What the store holds: objects and uploads in progress by key. Created
@@ -60,12 +70,37 @@ class RecordingS3Repository final : public S3Repository {
   }
   pkg::Result<std::vector<std::string>> ListMultipartUploads(const pkg::Context&,
                                                              std::string_view key) const override {
+    Record("ListMultipartUploads " + std::string(key));
     std::lock_guard lock(mu_);
     if (fail) return pkg::Fail(*fail);
     auto it = uploads.find(std::string(key));
     return it == uploads.end() ? std::vector<std::string>{} : it->second;
   }
+  // Listings in key order, after the marker, as S3 defines them.
+  pkg::Result<std::vector<std::string>> ListObjectKeys(
+      const pkg::Context&, std::string_view prefix, std::string_view start_after) const override {
+    Record("ListObjectKeys " + std::string(prefix) + " " + std::string(start_after));
+    std::lock_guard lock(mu_);
+    if (fail) return pkg::Fail(*fail);
+    std::vector<std::string> keys;
+    for (const auto& k : objects) {
+      if (k.starts_with(prefix) && k > start_after) keys.push_back(k);
+    }
+    return keys;
+  }
+  pkg::Result<std::vector<std::string>> ListMultipartUploadKeys(
+      const pkg::Context&, std::string_view prefix, std::string_view key_marker) const override {
+    Record("ListMultipartUploadKeys " + std::string(prefix) + " " + std::string(key_marker));
+    std::lock_guard lock(mu_);
+    if (fail) return pkg::Fail(*fail);
+    std::vector<std::string> keys;
+    for (const auto& [k, ids] : uploads) {
+      if (k.starts_with(prefix) && k > key_marker) keys.insert(keys.end(), ids.size(), k);
+    }
+    return keys;
+  }
   pkg::Result<bool> ObjectExists(const pkg::Context&, std::string_view key) const override {
+    Record("ObjectExists " + std::string(key));
     std::lock_guard lock(mu_);
     if (fail) return pkg::Fail(*fail);
     return objects.contains(std::string(key));
