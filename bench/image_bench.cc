@@ -15,6 +15,10 @@
 // the 1920x1080 JPEG, alternating) through one pool, --runs times each, and
 // reports the wall time and the rate: the figure to compare library thread
 // settings under load.
+// --animated N instead runs the logo chain on an animated WebP and GIF of N
+// frames of 1000x1000 (made beforehand in a process of their own) and
+// reports per upload the time, the CPU time (the child's, over its runs) and
+// the peak resident memory: what an animation costs beyond its first frame.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +27,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +48,7 @@ namespace fixtures = imaging::testing;
 struct Result {
   double seconds;
   uint64_t peak_rss;
+  double cpu_seconds;  // of the whole child: setup and every run
 };
 
 // In a child process (so that its peak resident memory is that chain's
@@ -79,7 +86,9 @@ Result Time(int runs, const std::function<std::function<void()>()>& setup) {
     std::fprintf(stderr, "image_bench: a chain failed\n");
     std::exit(1);
   }
-  return {median, static_cast<uint64_t>(usage.ru_maxrss) * 1024};
+  const auto cpu = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return {median, static_cast<uint64_t>(usage.ru_maxrss) * 1024,
+          cpu(usage.ru_utime) + cpu(usage.ru_stime)};
 }
 
 void Check(bool ok, const char* what) {
@@ -110,11 +119,13 @@ int main(int argc, char** argv) {
   int runs = 3;
   unsigned threads = 0;
   int concurrent = 0;
+  int animated = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--runs") runs = std::atoi(argv[i + 1]);
     if (opt == "--threads") threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
     if (opt == "--concurrent") concurrent = std::atoi(argv[i + 1]);
+    if (opt == "--animated") animated = std::atoi(argv[i + 1]);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as soon as it is measured
   imaging::Genesis();
@@ -173,6 +184,48 @@ int main(int argc, char** argv) {
         "library threads: %s; %d concurrent x %d runs: %.3f s, %.2f chains/s, peak %.0f MiB\n",
         threads == 0 ? "default" : std::to_string(threads).c_str(), concurrent, runs, seconds,
         concurrent * runs / seconds, fixtures::PeakRss() / 1048576.0);
+    return 0;
+  }
+
+  if (animated > 0) {
+    const struct {
+      const char* format;
+      const char* mime;
+      std::string path;
+    } animations[] = {
+        {"WEBP", "image/webp",
+         "/tmp/image_bench_animation." + std::to_string(::getpid()) + ".webp"},
+        {"GIF", "image/gif", "/tmp/image_bench_animation." + std::to_string(::getpid()) + ".gif"},
+    };
+    Time(1, [&] {
+      std::vector<std::string> frames;
+      for (int i = 0; i < animated; ++i) frames.push_back(i % 2 == 0 ? "xc:#336699" : "xc:#993366");
+      for (const auto& a : animations) {
+        const std::string bytes = fixtures::MakeAnimation(a.format, 1000, 1000, frames);
+        std::ofstream(a.path, std::ios::binary) << bytes;
+      }
+      return [] {};
+    });
+    std::printf("logo chain of an animation of %d frames of 1000x1000; runs: %d (median)\n",
+                animated, runs);
+    std::printf("%-6s %9s %9s %12s %10s\n", "input", "bytes", "seconds", "cpu s/run", "peak MiB");
+    for (const auto& a : animations) {
+      std::ifstream in(a.path, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      const Result r = Time(runs, [&]() -> std::function<void()> {
+        auto transforms = std::make_shared<domain::download_stuff::ImageWork>(
+            logger, std::make_shared<imaging::WorkPool>());
+        return [&, transforms] {
+          Check(
+              transforms->Process(ctx, "upload", a.mime, bytes, domain::download_stuff::LogoPlan())
+                  .has_value(),
+              "chain");
+        };
+      });
+      std::printf("%-6s %9zu %9.3f %12.3f %10.0f\n", a.format, bytes.size(), r.seconds,
+                  r.cpu_seconds / runs, r.peak_rss / 1048576.0);
+      std::remove(a.path.c_str());
+    }
     return 0;
   }
 

@@ -41,6 +41,9 @@
 
 namespace domain::download_stuff {
 
+// The MIME type of WebP: an upload of this type is stored as sent.
+inline constexpr std::string_view kWebpMimeType = "image/webp";
+
 // The extension of an uploaded file name in its own case: from the last "."
 // to the end, dot included, when no "/" follows that "."; else empty. A name
 // ending in "." gives ".".
@@ -96,9 +99,11 @@ struct ProcessedImage {
 //               for a WebP upload kept as is, an unreadable upload fails here
 //               at the first step, as it would when resizing it;
 //  kDecode, kBlurHash - measuring (the decoder's or encoder's error);
-//  kCanceled  - the context ended between steps or while queued.
+//  kCanceled  - the context ended between steps or while queued;
+//  kWork      - the work pool could not run the work, or the work threw
+//               ("image work failed: ...").
 struct ProcessFailure {
-  enum Stage { kConvert, kResize, kDecode, kBlurHash, kCanceled } stage;
+  enum Stage { kConvert, kResize, kDecode, kBlurHash, kCanceled, kWork } stage;
   size_t step = 0;
   unsigned height = 0;
   pkg::Error error;
@@ -128,10 +133,11 @@ class ImageWork {
   // the original, resizing step by step and measuring, but each step done
   // once: the upload is decoded once, each derivative is scaled from the
   // decoded raster of its source (not from re-decoded bytes), and the
-  // original's encoding overlaps the derivatives on a second core. Widths
+  // original's encoding overlaps the derivatives on a helper of the pool. Widths
   // follow imaging::ScaledWidth from the source's dimensions, as resize does.
   // A derivative of a converted upload at the upload's own size (a 1080-row
-  // preview of a 1920 x 1080 image) is the original's WebP itself.
+  // preview of a 1920 x 1080 image) is the original's WebP itself. The steps
+  // are those of ImageJob (image_job.h), run as one job of the pool.
   std::expected<ProcessedImage, ProcessFailure> Process(const pkg::Context& ctx,
                                                         std::string_view file_name,
                                                         std::string_view mime_type,

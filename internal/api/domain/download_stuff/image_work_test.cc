@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "internal/api/domain/download_stuff.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
@@ -200,15 +205,25 @@ TEST_F(ImageWorkTest, PoolReservationCoversTheImageWork) {
   // any other upload is encoded to WebP, and libwebp's picture comes on top.
   if (kSanitized) GTEST_SKIP() << "resident memory under a sanitizer measures its allocator";
   constexpr uint64_t kSlack = 1 << 20;
+  // Of an animation only the first frame is read, and reserved for.
+  const std::vector<std::string> frames = {"xc:navy", "xc:teal", "xc:olive", "xc:maroon"};
   const struct {
-    const char* format;
+    const char* name;
     const char* mime;
     bool converted;
+    std::string data;
   } cases[] = {
-      {"WEBP", "image/webp", false}, {"PNG", "image/png", true}, {"JPEG", "image/jpeg", true}};
+      {"WEBP", "image/webp", false, MakeImage("WEBP", 2000, 1500, "gradient:red-blue")},
+      {"PNG", "image/png", true, MakeImage("PNG", 2000, 1500, "gradient:red-blue")},
+      {"JPEG", "image/jpeg", true, MakeImage("JPEG", 2000, 1500, "gradient:red-blue")},
+      {"animated WEBP", "image/webp", false,
+       imaging::testing::MakeAnimation("WEBP", 1000, 750, frames)},
+      {"animated GIF", "image/gif", true,
+       imaging::testing::MakeAnimation("GIF", 1000, 750, frames)},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.format);
-    std::string data = MakeImage(c.format, 2000, 1500, "gradient:red-blue");
+    SCOPED_TRACE(c.name);
+    std::string data = c.data;
     const uint64_t reserved = ImageWorkCost(data, c.converted, LogoPlan());
     imaging::testing::ResetPeakRss();
     const uint64_t before = imaging::testing::PeakRss();
@@ -217,6 +232,45 @@ TEST_F(ImageWorkTest, PoolReservationCoversTheImageWork) {
     const uint64_t growth = imaging::testing::PeakRss() - before;
     EXPECT_LE(growth, reserved + kSlack)
         << "peak growth " << growth / 1024 << " KiB, reserved " << reserved / 1024 << " KiB";
+  }
+}
+
+// Threads that the system refuses when the pool starts: without a helper the
+// original's encoding runs after the derivatives; without any thread the work
+// fails at once, as a failed step the operations log and answer 500.
+TEST(ImageWorkPool, RefusedThreadsDegradeOrFail) {
+  const struct {
+    const char* name;
+    int threads_allowed;
+    std::optional<ProcessFailure::Stage> failure;
+  } cases[] = {
+      {"a slot, no helper", 1, std::nullopt},
+      {"no thread", 0, ProcessFailure::kWork},
+  };
+  const std::string png = MakeImage("PNG", 640, 360, "gradient:red-blue");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto left = std::make_shared<std::atomic<int>>(c.threads_allowed);
+    auto pool = std::make_shared<imaging::WorkPool>(
+        1, 0, [left](std::function<void(std::stop_token)> body) {
+          if (left->fetch_sub(1) <= 0) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "refused");
+          }
+          return std::jthread(std::move(body));
+        });
+    CapturedLog log;
+    ImageWork t(log.logger(), pool);
+    auto got = t.Process(pkg::Context::Background(), "a.png", "image/png", png, LogoPlan());
+    if (!c.failure) {
+      ASSERT_TRUE(got) << got.error().error.Text();
+      EXPECT_EQ(ImageFormat(got->original.data), "WEBP");
+      EXPECT_EQ(ImageSize(got->original.data), (Size{640, 360}));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().stage, *c.failure);
+    EXPECT_EQ(got.error().error.Text(), "image work pool: no thread could be started");
   }
 }
 

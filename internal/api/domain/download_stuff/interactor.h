@@ -1,5 +1,18 @@
 // The image pipeline's service object: recording registration and the image
 // operations (channel logos and banners, previews, ad banners).
+//
+// Where its operations live:
+//   interactor.cc      construction; recording registration (CreateRecord,
+//                      AddRecordFile)
+//   channel_images.cc  CreateLogo, CreateBanner, DeleteChannelImage, and the
+//                      right to edit a channel (mayEditChannel)
+//   previews.cc        CreatePreview, CreatePlaylistPreview
+//   ad_banners.cc      CreateAdBanner and its createImageDataForBanner
+//   replace_image.cc   the steps the image operations share: makeImage (the
+//                      image work with its failures logged), storedForm,
+//                      uploadBytes, and replaceImage for the replaceable kinds
+// and below them, the image work of one upload: image_work.cc (ImageWork and
+// the plans), image_job.cc (its steps), image_kinds.h (the kinds' tables).
 #pragma once
 
 #include <functional>

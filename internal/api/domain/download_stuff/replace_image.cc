@@ -47,6 +47,9 @@ pkg::Result<ProcessedImage> Interactor::makeImage(const pkg::Context& ctx,
     case ProcessFailure::kBlurHash:
       log.Errorf("blurhash encode with error: %v", f.error);
       return pkg::Fail(f.error);
+    case ProcessFailure::kWork:
+      log.Errorf("image work with error: %v", f.error);
+      return pkg::Fail(f.error);
     case ProcessFailure::kCanceled: break;
   }
   return pkg::Fail(f.error);

@@ -2,7 +2,9 @@
 
 #include <wand/MagickWand.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -29,6 +31,23 @@ std::string Reason(MagickWand* wand) {
 }
 
 pkg::Error Unusable(std::string text) { return UnusableImageError(std::move(text)); }
+
+// Read with the library, an image file names its first frame with this
+// subimage selector: the decoders of animated formats (GIF) then stop after
+// it instead of decoding every frame and keeping them all.
+constexpr const char* kFirstFrameOnly = "[0]";
+
+// libwebp's view of a WebP's header: whether it is an animation, whether it
+// has alpha. False when the header cannot be read.
+bool WebpFeatures(std::string_view data, WebPBitstreamFeatures& features) {
+  return WebPGetFeatures(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &features) ==
+         VP8_STATUS_OK;
+}
+
+bool IsAnimatedWebp(std::string_view data) {
+  WebPBitstreamFeatures features;
+  return WebpFeatures(data, features) && features.has_animation;
+}
 
 // The library's decoder for `data`, named from the content's leading bytes;
 // nullptr when they are not those of a JPEG, PNG, WebP, GIF or BMP image.
@@ -84,10 +103,14 @@ pkg::Result<Image> Image::Read(std::string_view data) {
     if (std::string beyond = WebpBeyondLimits(data); !beyond.empty()) {
       return pkg::Fail(Unusable("cannot read image: " + beyond));
     }
+    // The library's reader decodes every frame of an animated WebP (and
+    // holds them all) before a subimage selector drops the rest.
+    if (IsAnimatedWebp(data)) return ReadFirstWebpFrame(data);
   }
   Image image(NewMagickWand());
   if (image.wand_ == nullptr) return pkg::Fail("cannot read image: no memory for a magick wand");
   MagickSetFormat(image.wand_, decoder);
+  MagickSetFilename(image.wand_, kFirstFrameOnly);
   if (MagickReadImageBlob(image.wand_, data.data(), data.size()) == MagickFalse) {
     return pkg::Fail(Unusable("cannot read image: " + Reason(image.wand_)));
   }
@@ -120,6 +143,7 @@ Image::Dimensions Image::Ping(std::string_view data) {
   MagickWand* wand = NewMagickWand();
   if (wand == nullptr) return d;
   MagickSetFormat(wand, decoder);
+  MagickSetFilename(wand, kFirstFrameOnly);
   if (MagickPingImageBlob(wand, data.data(), data.size()) != MagickFalse) {
     d = {MagickGetImageWidth(wand), MagickGetImageHeight(wand)};
   }
@@ -130,11 +154,59 @@ Image::Dimensions Image::Ping(std::string_view data) {
 uint64_t Image::PixelBytes(uint64_t pixels) { return pixels * sizeof(PixelPacket); }
 
 uint64_t Image::ReadBytes(std::string_view data, uint64_t pixels) {
-  // libwebp decodes to RGBA, one byte a channel.
+  // libwebp decodes to RGBA, one byte a channel; its animation decoder keeps
+  // two such canvases (the frame being made and the one before it).
   constexpr uint64_t kWebpDecodedBytes = 4;
+  constexpr uint64_t kWebpAnimationBytes = 2 * kWebpDecodedBytes;
   const char* decoder = data.empty() ? nullptr : DecoderFor(data);
-  const bool webp = decoder != nullptr && std::string_view(decoder) == "WEBP";
-  return PixelBytes(pixels) + (webp ? pixels * kWebpDecodedBytes : 0);
+  if (decoder == nullptr || std::string_view(decoder) != "WEBP") {
+    // The other decoders may give a colour-mapped image (GIF always; PNG,
+    // BMP and grey JPEG often), which holds a colour index a pixel besides.
+    return PixelBytes(pixels) + pixels * sizeof(IndexPacket);
+  }
+  return PixelBytes(pixels) +
+         pixels * (IsAnimatedWebp(data) ? kWebpAnimationBytes : kWebpDecodedBytes);
+}
+
+pkg::Result<Image> Image::ReadFirstWebpFrame(std::string_view data) {
+  WebPBitstreamFeatures features;
+  if (!WebpFeatures(data, features)) {
+    return pkg::Fail(Unusable("cannot read image: broken webp header"));
+  }
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) {
+    return pkg::Fail("cannot read image: webp decoder version mismatch");
+  }
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  const WebPData input{reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+  // The decoder parses the container and allocates its canvases; frames are
+  // decoded one per GetNext, and only the first is asked for.
+  std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(
+      WebPAnimDecoderNew(&input, &options), WebPAnimDecoderDelete);
+  if (decoder == nullptr) {
+    return pkg::Fail(Unusable("cannot read image: broken webp animation"));
+  }
+  WebPAnimInfo info;
+  uint8_t* rgba = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetInfo(decoder.get(), &info) ||
+      !WebPAnimDecoderGetNext(decoder.get(), &rgba, &timestamp)) {
+    return pkg::Fail(Unusable("cannot read image: broken first frame of a webp animation"));
+  }
+  if (info.canvas_width == 0 || info.canvas_height == 0) {
+    return pkg::Fail(Unusable("cannot read image: the image has no pixels (0 x 0)"));
+  }
+  Image image(NewMagickWand());
+  if (image.wand_ == nullptr) return pkg::Fail("cannot read image: no memory for a magick wand");
+  if (MagickConstituteImage(image.wand_, info.canvas_width, info.canvas_height, "RGBA", CharPixel,
+                            rgba) == MagickFalse) {
+    return pkg::Fail(Unusable("cannot read image: " + Reason(image.wand_)));
+  }
+  if (!features.has_alpha) MagickSetImageAlphaChannel(image.wand_, DeactivateAlphaChannel);
+  // Encoded as the format it was read in, as the library's reader leaves it.
+  MagickSetImageFormat(image.wand_, "WEBP");
+  return image;
 }
 
 Image::Image(Image&& other) noexcept : wand_(other.wand_) { other.wand_ = nullptr; }

@@ -33,11 +33,15 @@ class Image {
   // Decodes `data`: JPEG, PNG, WebP, GIF or BMP, told by its leading bytes.
   // Empty input and any other content are refused before the library is
   // called; an image of width or height 0 is refused right after reading.
+  // Of an animation (GIF, WebP) only the first frame is decoded and kept;
+  // later frames are neither decoded nor checked. A WebP animation's first
+  // frame is its whole canvas as shown (the frame composed onto it).
   static pkg::Result<Image> Read(std::string_view data);
 
   // Width and height declared by the image's header, without decoding its
-  // pixels; 0 x 0 when the library cannot tell, and for a WebP beyond the
-  // library's limits (which the library would decode whole to tell).
+  // pixels (of an animation: its first frame, a WebP's canvas); 0 x 0 when
+  // the library cannot tell, and for a WebP beyond the library's limits
+  // (which the library would decode whole to tell).
   struct Dimensions {
     uint64_t width = 0;
     uint64_t height = 0;
@@ -45,10 +49,12 @@ class Image {
   static Dimensions Ping(std::string_view data);
   // Bytes of pixel memory the library holds for an image of that many pixels.
   static uint64_t PixelBytes(uint64_t pixels);
-  // Bytes of memory that reading `data`, an image of that many pixels, holds
-  // at its peak: its pixels (PixelBytes) and, for WebP, the picture libwebp
-  // decodes into a buffer of its own (4 bytes a pixel) before the library
-  // copies it.
+  // Bytes of memory that reading `data`, an image (or first frame) of that
+  // many pixels, holds at its peak: its pixels (PixelBytes) and, for WebP,
+  // the picture libwebp decodes into a buffer of its own (4 bytes a pixel)
+  // before the library copies it; twice that for a WebP animation, whose
+  // decoder keeps the canvas before the frame too. Other formats may be read
+  // colour-mapped, with an index a pixel beside the pixels: counted always.
   static uint64_t ReadBytes(std::string_view data, uint64_t pixels);
 
   Image(Image&& other) noexcept;
@@ -76,6 +82,8 @@ class Image {
 
  private:
   explicit Image(_MagickWand* wand) : wand_(wand) {}
+  // Read's path for an animated WebP: libwebp decodes the first frame alone.
+  static pkg::Result<Image> ReadFirstWebpFrame(std::string_view data);
   _MagickWand* wand_ = nullptr;
 };
 

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "internal/api/domain/download_stuff.h"
 #include "internal/api/domain/download_stuff/imaging/blurhash.h"
@@ -197,6 +202,39 @@ TEST(Transforms, GifIsReadButNotAnUploadType) {
   auto result = ConvertToWebp(MakeImage("GIF", 32, 16, "xc:green"));
   ASSERT_TRUE(result);
   EXPECT_EQ(ImageSize(*result), (testing::Size{32, 16}));
+}
+
+// An animation (GIF, WebP) is its first frame: blue here, then noise, then red.
+TEST(Transforms, AnAnimationIsItsFirstFrame) {
+  for (const std::string format : {"GIF", "WEBP"}) {
+    SCOPED_TRACE(format);
+    const std::string animation =
+        testing::MakeAnimation(format, 64, 48, {"xc:blue", "plasma:fractal", "xc:red"});
+    ASSERT_EQ(testing::FrameCount(animation), 3u);
+    EXPECT_EQ(Image::Ping(animation).width, 64u);
+
+    auto converted = ConvertToWebp(animation);
+    ASSERT_TRUE(converted) << converted.error().error.Text();
+    auto resized = Resize(animation, 24);
+    ASSERT_TRUE(resized) << resized.error().error.Text();
+    const struct {
+      std::string_view name;
+      const std::string& data;
+      testing::Size size;
+    } outputs[] = {{"converted", *converted, {64, 48}}, {"resized", *resized, {32, 24}}};
+    for (const auto& out : outputs) {
+      SCOPED_TRACE(out.name);
+      EXPECT_EQ(testing::FrameCount(out.data), 1u);
+      EXPECT_EQ(ImageSize(out.data), out.size);
+      const auto rgb = testing::PixelColor(out.data, out.size.width / 2, out.size.height / 2);
+      EXPECT_GT(rgb.blue, 200u);
+      EXPECT_LT(rgb.red, 60u);
+    }
+
+    // Later frames are never decoded: damage there goes unnoticed.
+    auto damaged = ConvertToWebp(testing::DamageAfterFirstFrame(format, animation));
+    EXPECT_TRUE(damaged) << damaged.error().error.Text();
+  }
 }
 
 // --- BlurHash ------------------------------------------------------------
@@ -447,6 +485,113 @@ TEST(WorkPool, LargeJobsWaitForMemoryNotForSlots) {
 TEST(WorkPool, SizedToTheCores) {
   WorkPool pool;
   EXPECT_EQ(pool.slots(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(pool.helpers(), pool.slots());
+}
+
+// A thread starter that lets `allowed` threads start and refuses the rest as
+// the system does (std::system_error, EAGAIN).
+ThreadStarter Allowing(int allowed) {
+  auto left = std::make_shared<std::atomic<int>>(allowed);
+  return [left](std::function<void(std::stop_token)> body) {
+    if (left->fetch_sub(1) <= 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread refused");
+    }
+    return std::jthread(std::move(body));
+  };
+}
+
+TEST(WorkPool, AThrowingJobFailsAndThePoolGoesOn) {
+  WorkPool pool(1);
+  const auto ctx = pkg::Context::Background();
+  const struct {
+    const char* name;
+    std::function<pkg::Status()> job;
+    const char* text;
+  } cases[] = {
+      {"standard exception", []() -> pkg::Status { throw std::runtime_error("boom"); },
+       "image work failed: boom"},
+      {"allocation", []() -> pkg::Status { throw std::bad_alloc(); },
+       "image work failed: std::bad_alloc"},
+      {"anything else", []() -> pkg::Status { throw 42; }, "image work failed: unknown exception"},
+      {"main step alongside",
+       [&pool] {
+         return pool.Alongside([]() -> pkg::Status { throw std::runtime_error("main"); },
+                               [] { return pkg::Ok(); });
+       },
+       "image work failed: main"},
+      {"side step alongside",
+       [&pool] {
+         return pool.Alongside([] { return pkg::Ok(); },
+                               []() -> pkg::Status { throw std::runtime_error("side"); });
+       },
+       "image work failed: side"},
+  };
+  for (const auto& c : cases) {
+    auto st = pool.Run(ctx, c.job);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), c.text) << c.name;
+    // The same thread serves the next job.
+    EXPECT_TRUE(pool.Run(ctx, [] { return pkg::Ok(); })) << c.name;
+  }
+}
+
+TEST(WorkPool, AlongsideOverlapsOnAHelperOrRunsInTurn) {
+  const auto ctx = pkg::Context::Background();
+  const struct {
+    const char* name;
+    int threads_allowed;
+    size_t slots, helpers;
+    bool overlapped;
+    int main_waits_ms;  // for the side step to finish
+  } cases[] = {
+      {"a helper per slot", 4, 2, 2, true, 5000},
+      {"helpers refused: in turn on the job's thread", 2, 2, 0, false, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkPool pool(2, 0, Allowing(c.threads_allowed));
+    EXPECT_EQ(pool.slots(), c.slots);
+    EXPECT_EQ(pool.helpers(), c.helpers);
+    std::thread::id main_thread, side_thread;
+    std::atomic<bool> side_done = false;
+    bool side_done_before_main_ended = false;
+    auto st = pool.Run(ctx, [&] {
+      return pool.Alongside(
+          [&] {
+            main_thread = std::this_thread::get_id();
+            // With a helper, the side step finishes while this one waits.
+            for (int i = 0; i < c.main_waits_ms && !side_done; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            side_done_before_main_ended = side_done;
+            return pkg::Ok();
+          },
+          [&] {
+            side_thread = std::this_thread::get_id();
+            side_done = true;
+            return pkg::Fail("side failed");
+          });
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "side failed");
+    EXPECT_EQ(main_thread != side_thread, c.overlapped);
+    EXPECT_EQ(side_done_before_main_ended, c.overlapped);
+  }
+}
+
+TEST(WorkPool, NoThreadAtAllFailsEveryJobAtOnce) {
+  WorkPool pool(2, 0, Allowing(0));
+  EXPECT_EQ(pool.slots(), 0u);
+  bool ran = false;
+  auto st = pool.Run(pkg::Context::Background(), [&] {
+    ran = true;
+    return pkg::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "image work pool: no thread could be started");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(pool.queued(), 0u);
 }
 
 }  // namespace

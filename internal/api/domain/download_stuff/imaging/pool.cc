@@ -2,10 +2,40 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
+#include <exception>
 #include <stop_token>
+#include <string>
 
 namespace imaging {
+namespace {
+
+// `work`'s status, or the failure of the exception it threw: image work
+// never throws past the pool.
+pkg::Status Caught(const std::function<pkg::Status()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return pkg::Fail(std::string("image work failed: ") + e.what());
+  } catch (...) {
+    return pkg::Fail("image work failed: unknown exception");
+  }
+}
+
+// Starts up to `n` threads running `body` into `into`, until the system
+// refuses one.
+void StartThreads(size_t n, const ThreadStarter& start, std::vector<std::jthread>& into,
+                  const std::function<void(std::stop_token)>& body) {
+  into.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      into.push_back(start ? start(body) : std::jthread(body));
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 struct WorkPool::Task {
   std::function<pkg::Status()> job;
@@ -14,12 +44,18 @@ struct WorkPool::Task {
   enum { kQueued, kRunning, kDone, kDropped } state = kQueued;
 };
 
-WorkPool::WorkPool(size_t slots, uint64_t memory_budget) : memory_budget_(memory_budget) {
+struct WorkPool::SideTask {
+  const std::function<pkg::Status()>* work = nullptr;
+  pkg::Status result;
+  enum { kQueued, kRunning, kDone } state = kQueued;
+};
+
+WorkPool::WorkPool(size_t slots, uint64_t memory_budget, ThreadStarter start)
+    : memory_budget_(memory_budget) {
   if (slots == 0) slots = std::max(1u, std::thread::hardware_concurrency());
-  threads_.reserve(slots);
-  for (size_t i = 0; i < slots; ++i) {
-    threads_.emplace_back([this](std::stop_token stop) { Loop(stop); });
-  }
+  StartThreads(slots, start, threads_, [this](std::stop_token stop) { Loop(stop); });
+  StartThreads(threads_.size(), start, helpers_,
+               [this](std::stop_token stop) { HelperLoop(stop); });
 }
 
 WorkPool::~WorkPool() {
@@ -30,7 +66,10 @@ WorkPool::~WorkPool() {
   }
   for (auto& t : threads_) t.request_stop();
   cv_.notify_all();
-  threads_.clear();  // joins
+  threads_.clear();  // joins; running jobs finish, helpers still serve them
+  for (auto& t : helpers_) t.request_stop();
+  helper_cv_.notify_all();
+  helpers_.clear();
 }
 
 size_t WorkPool::queued() const {
@@ -53,7 +92,7 @@ void WorkPool::Loop(std::stop_token stop) {
     task->state = Task::kRunning;
     running_cost_ += task->cost;
     lock.unlock();
-    pkg::Status result = task->job();
+    pkg::Status result = Caught(task->job);
     lock.lock();
     running_cost_ -= task->cost;
     task->result = std::move(result);
@@ -62,9 +101,25 @@ void WorkPool::Loop(std::stop_token stop) {
   }
 }
 
+void WorkPool::HelperLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (helper_cv_.wait(lock, stop, [this] { return !side_queue_.empty(); })) {
+    std::shared_ptr<SideTask> task = std::move(side_queue_.front());
+    side_queue_.pop_front();
+    task->state = SideTask::kRunning;
+    lock.unlock();
+    pkg::Status result = Caught(*task->work);
+    lock.lock();
+    task->result = std::move(result);
+    task->state = SideTask::kDone;
+    helper_cv_.notify_all();
+  }
+}
+
 pkg::Status WorkPool::Run(const pkg::Context& ctx, std::function<pkg::Status()> job,
                           uint64_t cost) {
   if (ctx.Done()) return pkg::Fail(ctx.Err());
+  if (threads_.empty()) return pkg::Fail("image work pool: no thread could be started");
   auto task = std::make_shared<Task>();
   task->job = std::move(job);
   task->cost = cost;
@@ -96,14 +151,26 @@ pkg::Status WorkPool::Run(const pkg::Context& ctx, std::function<pkg::Status()> 
   }
 }
 
-pkg::Status RunAlongside(const std::function<pkg::Status()>& main,
-                         const std::function<pkg::Status()>& side) {
-  pkg::Status side_result;
-  std::thread helper([&] { side_result = side(); });
-  pkg::Status main_result = main();
-  helper.join();
-  if (!main_result) return main_result;
-  return side_result;
+pkg::Status WorkPool::Alongside(const std::function<pkg::Status()>& main,
+                                const std::function<pkg::Status()>& side) {
+  auto task = std::make_shared<SideTask>();
+  task->work = &side;
+  {
+    std::lock_guard lock(mu_);
+    side_queue_.push_back(task);
+  }
+  helper_cv_.notify_all();
+  pkg::Status main_result = Caught(main);
+  std::unique_lock lock(mu_);
+  if (task->state == SideTask::kQueued) {
+    // No helper took it: it runs here, after main.
+    std::erase(side_queue_, task);
+    lock.unlock();
+    pkg::Status side_result = Caught(side);
+    return main_result ? side_result : main_result;
+  }
+  helper_cv_.wait(lock, [&] { return task->state == SideTask::kDone; });
+  return main_result ? std::move(task->result) : main_result;
 }
 
 }  // namespace imaging

@@ -60,6 +60,53 @@ std::string MakeImage(std::string_view format, uint64_t width, uint64_t height,
   return out;
 }
 
+std::string MakeAnimation(std::string_view format, uint64_t width, uint64_t height,
+                          const std::vector<std::string>& patterns) {
+  MagickWand* all = NewMagickWand();
+  for (const std::string& pattern : patterns) {
+    MagickWand* frame = NewMagickWand();
+    MagickSetSize(frame, width, height);
+    if (MagickReadImage(frame, pattern.c_str()) == MagickFalse) Die(frame, pattern);
+    MagickAddImage(all, frame);
+    DestroyMagickWand(frame);
+  }
+  MagickResetIterator(all);
+  if (MagickSetFormat(all, std::string(format).c_str()) == MagickFalse) Die(all, format);
+  // The library's animation writers copy every frame; beyond the memory the
+  // service allows they would drop frames without a word, so they may spill
+  // to disk (temporary files, removed with the wand) while the fixture is made.
+  const MagickSizeType disk = GetMagickResourceLimit(DiskResource);
+  SetMagickResourceLimit(DiskResource, ~MagickSizeType{0});
+  size_t length = 0;
+  unsigned char* blob = MagickGetImagesBlob(all, &length);
+  SetMagickResourceLimit(DiskResource, disk);
+  if (blob == nullptr) Die(all, "encode animation");
+  std::string out(reinterpret_cast<char*>(blob), length);
+  MagickRelinquishMemory(blob);
+  DestroyMagickWand(all);
+  return out;
+}
+
+std::string DamageAfterFirstFrame(std::string_view format, std::string animation) {
+  if (format == "GIF") {
+    animation.resize(animation.size() / 2);
+    return animation;
+  }
+  // A WebP animation is a sequence of "ANMF" chunks: 8 bytes of chunk
+  // header, 16 of frame header, then the frame's own "VP8 " or "VP8L" chunk
+  // (8 bytes of header; the compressed picture's first 10 bytes tell its
+  // size, which the container's parser checks). What follows is garbage now.
+  const size_t first = animation.find("ANMF");
+  const size_t second = first == std::string::npos ? first : animation.find("ANMF", first + 4);
+  if (second == std::string::npos) {
+    std::fprintf(stderr, "fixture: no second frame in the animation\n");
+    std::abort();
+  }
+  const size_t from = second + 8 + 16 + 8 + 10;
+  for (size_t i = from; i < from + 40 && i < animation.size(); ++i) animation[i] = '\xFF';
+  return animation;
+}
+
 std::string PngBomb(uint32_t width, uint32_t height) {
   std::string png("\x89PNG\r\n\x1A\n", 8);
   std::string ihdr;
@@ -87,6 +134,35 @@ Size ImageSize(std::string_view data) {
   }
   DestroyMagickWand(wand);
   return size;
+}
+
+Rgb PixelColor(std::string_view data, uint64_t x, uint64_t y) {
+  MagickWand* wand = NewMagickWand();
+  Rgb rgb;
+  if (!data.empty() && MagickReadImageBlob(wand, data.data(), data.size()) != MagickFalse) {
+    PixelWand* pixel = NewPixelWand();
+    MagickResetIterator(wand);
+    MagickNextImage(wand);
+    if (MagickGetImagePixelColor(wand, static_cast<ssize_t>(x), static_cast<ssize_t>(y), pixel) !=
+        MagickFalse) {
+      auto channel = [](double v) { return static_cast<unsigned>(v * 255.0 + 0.5); };
+      rgb = {channel(PixelGetRed(pixel)), channel(PixelGetGreen(pixel)),
+             channel(PixelGetBlue(pixel))};
+    }
+    DestroyPixelWand(pixel);
+  }
+  DestroyMagickWand(wand);
+  return rgb;
+}
+
+size_t FrameCount(std::string_view data) {
+  MagickWand* wand = NewMagickWand();
+  size_t frames = 0;
+  if (!data.empty() && MagickReadImageBlob(wand, data.data(), data.size()) != MagickFalse) {
+    frames = MagickGetNumberImages(wand);
+  }
+  DestroyMagickWand(wand);
+  return frames;
 }
 
 std::string ImageFormat(std::string_view data) {
