@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-import { ServiceUnderTest, missingPrerequisites } from '../../test/support/service.mjs';
+import { ServiceUnderTest, missingPrerequisites, peerEnv } from '../../test/support/service.mjs';
 import { sha256, uploadLogo, uploadRecording } from './traffic.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -32,18 +32,9 @@ describe('container image', { skip: skip || false, timeout: 240_000 }, () => {
 
   before(async () => {
     image = (await readFile(process.env.IMAGE_ID_FILE, 'utf8')).trim();
-    const env = process.env;
     service = await new ServiceUnderTest().start({
-      env: ({ port, standin }) => ({
-        LISTEN_HTTP_HOST: '127.0.0.1',
-        LISTEN_HTTP_PORT: String(port),
-        INFRASTRUCTURE_S3_MAIN_HOST: env.S3_TEST_ENDPOINT,
-        INFRASTRUCTURE_S3_MAIN_ACCESSKEY: env.S3_TEST_ACCESS_KEY,
-        INFRASTRUCTURE_S3_MAIN_SECRETKEY: env.S3_TEST_SECRET_KEY,
-        INFRASTRUCTURE_S3_MAIN_BUCKETNAME: env.S3_TEST_BUCKET,
-        SERVICES_GRPC_CLIENT_API_HOSTS: standin,
-        SERVICES_GRPC_API_VIDEO_SERVICE_HOSTS: standin,
-        SERVICES_GRPC_AUDIT_SERVICE_HOSTS: standin,
+      env: (given) => ({
+        ...peerEnv(given),
         APPLICATION_HLS_DELIVERY_DOMAIN: 'https://media.test',
         APPLICATION_RECORDS_S3_ID: 'image-test',
       }),

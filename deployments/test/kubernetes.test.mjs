@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 
 import YAML from 'yaml';
 
-import { ServiceUnderTest, missingPrerequisites } from '../../test/support/service.mjs';
+import { ServiceUnderTest, missingPrerequisites, peerEnv } from '../../test/support/service.mjs';
 import { refusedToken, uploadRecording } from './traffic.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -161,7 +161,6 @@ describe('kubernetes manifests', async () => {
   describe('the built service loads the ConfigMap\'s configuration', { skip: missingPrerequisites() || false, timeout: 120_000 }, () => {
     let service;
     before(async () => {
-      const env = process.env;
       service = await new ServiceUnderTest().start({
         config: async ({ dir: folder }) => {
           const file = path.join(folder, 'configmap-config.yaml');
@@ -169,17 +168,7 @@ describe('kubernetes manifests', async () => {
           return file;
         },
         // What the Deployment and the cluster supply, here the local peers.
-        env: ({ port, standin }) => ({
-          LISTEN_HTTP_HOST: '127.0.0.1',
-          LISTEN_HTTP_PORT: String(port),
-          INFRASTRUCTURE_S3_MAIN_HOST: env.S3_TEST_ENDPOINT,
-          INFRASTRUCTURE_S3_MAIN_ACCESSKEY: env.S3_TEST_ACCESS_KEY,
-          INFRASTRUCTURE_S3_MAIN_SECRETKEY: env.S3_TEST_SECRET_KEY,
-          INFRASTRUCTURE_S3_MAIN_BUCKETNAME: env.S3_TEST_BUCKET,
-          SERVICES_GRPC_CLIENT_API_HOSTS: standin,
-          SERVICES_GRPC_API_VIDEO_SERVICE_HOSTS: standin,
-          SERVICES_GRPC_AUDIT_SERVICE_HOSTS: standin,
-        }),
+        env: peerEnv,
       });
     });
     after(async () => { await service?.stop(); });

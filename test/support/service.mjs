@@ -61,13 +61,12 @@ export function sanitizerReport(output) {
 // values of this run go through its environment overrides.
 const configTemplate = path.join(here, '../../deployments/local/config.yaml');
 
-function serviceEnv({ port, standin }) {
+// The values every run supplies whatever its configuration file: where the
+// service listens, the S3 server of the S3_TEST_* variables, and the stand-in
+// as all three platform peers.
+export function peerEnv({ port, standin }) {
   const env = process.env;
   return {
-    LOGGING_LEVEL: 'info',
-    LOGGING_ENCODING: 'json',
-    LOGGING_DEVELOPMENT: 'false',
-    LOGGING_APPLICATIONNAME: 'service-test',
     LISTEN_HTTP_HOST: '127.0.0.1',
     LISTEN_HTTP_PORT: String(port),
     INFRASTRUCTURE_S3_MAIN_HOST: env.S3_TEST_ENDPOINT,
@@ -77,6 +76,16 @@ function serviceEnv({ port, standin }) {
     SERVICES_GRPC_CLIENT_API_HOSTS: standin,
     SERVICES_GRPC_API_VIDEO_SERVICE_HOSTS: standin,
     SERVICES_GRPC_AUDIT_SERVICE_HOSTS: standin,
+  };
+}
+
+function serviceEnv(given) {
+  return {
+    LOGGING_LEVEL: 'info',
+    LOGGING_ENCODING: 'json',
+    LOGGING_DEVELOPMENT: 'false',
+    LOGGING_APPLICATIONNAME: 'service-test',
+    ...peerEnv(given),
     APPLICATION_RECORDS_S3_ID: 'service-test',
     APPLICATION_HLS_DELIVERY_DOMAIN: 'https://media.test',
     APPLICATION_DOWNLOAD_STUFF_MAX_LOGO_SIZE: '1048576',
