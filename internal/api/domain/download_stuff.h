@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/api/domain/download_stuff/imaging/unusable_image.h"
 #include "internal/api/models/image_data.h"
 #include "internal/api/models/image_records.h"
 #include "pkg/core/context.h"
@@ -32,10 +33,8 @@ struct CreatedPlaylistPreview {
 // image library's resource limits): status 400. Operations pass such errors
 // on unchanged; the route handlers answer them like a failed resize, 400
 // "Incorrect file, try another one", and test for it with Is(), not by text.
-inline const pkg::Error& ErrUnusableImage() {
-  static const pkg::Error e("unusable image", 400);
-  return e;
-}
+// The image library's layer makes these errors; this names it for callers.
+using imaging::ErrUnusableImage;
 
 // Implementations are safe for concurrent use.
 class DownloadStuff {

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/api/domain/download_stuff.h"
 #include "tools/image_sets.h"
 
 namespace imaging {
@@ -88,10 +87,6 @@ std::string WebpBeyondLimits(std::string_view data) {
 }
 
 }  // namespace
-
-pkg::Error UnusableImageError(std::string text) {
-  return pkg::Error::WithCause(std::move(text), domain::ErrUnusableImage());
-}
 
 pkg::Result<Image> Image::Read(std::string_view data) {
   if (data.empty()) return pkg::Fail(Unusable("cannot read image: empty input"));

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/api/domain/download_stuff.h"
 #include "internal/api/domain/download_stuff/imaging/blurhash.h"
 #include "internal/api/domain/download_stuff/imaging/image.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
@@ -89,7 +88,7 @@ TEST(Transforms, RefusedBeforeTheLibraryScales) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().step, Step::kRead);
     EXPECT_EQ(result.error().error.Text(), "cannot read image: empty input");
-    EXPECT_TRUE(result.error().error.Is(domain::ErrUnusableImage()));
+    EXPECT_TRUE(result.error().error.Is(ErrUnusableImage()));
     EXPECT_EQ(result.error().error.Status(), 400);
   }
 }
@@ -142,7 +141,7 @@ TEST(Transforms, HostileFiles) {
       EXPECT_EQ(ImageSize(*result), (testing::Size{640, 480})) << c.name;
       continue;
     }
-    EXPECT_TRUE(result.error().error.Is(domain::ErrUnusableImage())) << c.name;
+    EXPECT_TRUE(result.error().error.Is(ErrUnusableImage())) << c.name;
     EXPECT_TRUE(result.error().error.Text().starts_with("cannot read image: ")) << c.name;
     EXPECT_GT(result.error().error.Text().size(), std::string("cannot read image: ").size())
         << c.name;
@@ -188,7 +187,7 @@ TEST(Transforms, HeaderCutJpegIsRefusedAsZeroByZero) {
   for (size_t n = 1; n < 400 && n < jpeg.size(); ++n) {
     auto result = ConvertToWebp(jpeg.substr(0, n));
     if (!result) {
-      EXPECT_TRUE(result.error().error.Is(domain::ErrUnusableImage())) << n;
+      EXPECT_TRUE(result.error().error.Is(ErrUnusableImage())) << n;
       EXPECT_FALSE(result.error().error.Text().empty()) << n;
       if (result.error().error.Text().ends_with("(0 x 0)")) ++zero;
     }
