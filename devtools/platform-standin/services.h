@@ -4,12 +4,12 @@
 // unknown IDs. Included by the stand-in's own sources only.
 #pragma once
 
-#include <google/protobuf/empty.pb.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <google/protobuf/empty.pb.h>
 
 #include "devtools/platform-standin/standin.h"
 #include "pkg/core/format.h"
