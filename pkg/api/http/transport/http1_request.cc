@@ -165,8 +165,7 @@ void Http1Session::OnHead() {
     in_flight_ = true;
     shared_.BeginRequest();
   }
-  if ((msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) ||
-      AmbiguousFraming(msg)) {
+  if ((msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) || AmbiguousFraming(msg)) {
     Reject(400);
     return;
   }
