@@ -59,7 +59,8 @@ void H2Session::AnswerPlain(H2Stream& s, int status) {
           {"content-length", std::to_string(s.out.size())}});
 }
 
-void H2Session::Submit(H2Stream& s, int status, std::vector<std::pair<std::string, std::string>> fields) {
+void H2Session::Submit(H2Stream& s, int status,
+                       std::vector<std::pair<std::string, std::string>> fields) {
   const std::string status_text = std::to_string(status);
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size() + 1);
@@ -90,8 +91,8 @@ void H2Session::Submit(H2Stream& s, int status, std::vector<std::pair<std::strin
   }
 }
 
-ssize_t H2Session::ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
+ssize_t H2Session::ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                              uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   const size_t n = std::min(length, s->out.size() - s->out_pos);
   std::memcpy(buf, s->out.data() + s->out_pos, n);

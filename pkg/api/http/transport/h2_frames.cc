@@ -48,7 +48,8 @@ int H2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void
 }
 
 int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                    size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                        void* user) {
   return Callback(user, [&](H2Session& self) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       return 0;  // trailers are not kept
@@ -97,7 +98,7 @@ int H2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
 }
 
 int H2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
-                       size_t len, void* user) {
+                           size_t len, void* user) {
   return Callback(user, [&](H2Session& self) {
     H2Stream* s = self.Find(id);
     // Stored or not, the bytes free their window at once: what is kept is

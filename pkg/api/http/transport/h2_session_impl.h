@@ -44,9 +44,9 @@ struct H2Stream {
   std::unique_ptr<boost::asio::steady_timer> idle;  // body idle limit before the chain
   bool remote_ended = false;                        // the client has sent END_STREAM
   bool dispatched = false;                          // the chain has been started
-  bool handled = false;  // the answer is known (chain done or refused)
-  bool closed = false;   // the stream is gone (the answer is dropped)
-  bool counted = false;  // counted in the listener's requests in flight
+  bool handled = false;                             // the answer is known (chain done or refused)
+  bool closed = false;                              // the stream is gone (the answer is dropped)
+  bool counted = false;                             // counted in the listener's requests in flight
   Context::CancelFunc cancel;
   // The answer's body and how much of it has gone to the library.
   std::string out;

@@ -882,8 +882,11 @@ TEST(ListenerTLSTest, IdleConnectionsHoldLittleMemory) {
   const size_t held = RssKiB();
   pclose(clients);
   if (!ready) GTEST_SKIP() << "python3 with ssl not available";
-  // About 82 KB each while the TLS stream kept its own buffers.
-  EXPECT_LE(held, before + kConnections * 16) << "KiB resident: " << before << " before, " << held
+  // About 82 KB each while the TLS stream kept its own buffers, 16 to 21 KB
+  // without them (the OpenSSL connection state, which differs between
+  // machines); the bound tells the two apart, the benchmark
+  // (bench/idle_connections_bench.sh ... tls) gives the figure.
+  EXPECT_LE(held, before + kConnections * 32) << "KiB resident: " << before << " before, " << held
                                               << " with " << kConnections << " idle connections";
 }
 

@@ -365,6 +365,9 @@ TEST_F(ServiceTest, NoFailureOfOneConnectionEndsTheProcess) {
 
 TEST_F(ServiceTest, SlowBodiesHoldNoWorker) {
   auto s = StartService();
+  // The service's own threads (I/O, workers, gRPC, image work) scale with the
+  // machine's cores: the bound is on growth, not on a fixed count.
+  const int threads_before = Threads(s.proc->pid());
   // Bodies that trickle in after a valid token: each used to hold a worker
   // until the pool reached its cap and nothing was answered any more.
   const std::string head = std::string("POST /v2/uppy/sign-s3 HTTP/1.1\r\nHost: x\r\n") +
@@ -388,7 +391,7 @@ TEST_F(ServiceTest, SlowBodiesHoldNoWorker) {
   // Answered at once (100 ms on a quiet machine; the bound leaves room for a
   // busy one), and the pool did not grow for the waiting bodies.
   EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_LT(Threads(s.proc->pid()), 64);
+  EXPECT_LE(Threads(s.proc->pid()), threads_before + 8) << threads_before << " threads before";
 }
 
 TEST_F(ServiceTest, GracefulStopOnSIGTERM) {

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/delivery/http/vexa/uploader/call.h"
 #include "internal/api/models/image_data.h"
 #include "pkg/api/http/form.h"
 #include "pkg/api/http/request.h"
@@ -40,18 +41,6 @@
 namespace vexa::uploader {
 
 namespace httpserver = pkg::api::httpserver;
-
-// An answer text pair.
-struct TextPair {
-  std::string_view en;
-  std::string_view ru;
-};
-
-// A refusal: the status and text pair to answer with.
-struct IntakeRefusal {
-  int status = 400;
-  TextPair text;
-};
 
 // The texts of one route method for readFormImage.
 struct ImageIntakeTexts {
@@ -74,10 +63,10 @@ struct FormImage {
 // size", "FormFile from request by user id: %s and err : %v", "error:
 // incorrect file size", "get inappropriate ext in file %s", "get
 // inappropriate mime type in file %s".
-std::expected<FormImage, IntakeRefusal> readFormImage(httpserver::Request& r,
-                                                      const pkg::logger::Logger& log,
-                                                      std::string_view user_id, int64_t limit,
-                                                      const ImageIntakeTexts& texts);
+std::expected<FormImage, Refusal> readFormImage(httpserver::Request& r,
+                                                const pkg::logger::Logger& log,
+                                                std::string_view user_id, int64_t limit,
+                                                const ImageIntakeTexts& texts);
 
 // The body bound of an ad-banner form: two files of `max_file_size` bytes
 // plus an allowance for the form values and the multipart framing.
@@ -98,7 +87,7 @@ class BannerForm {
   int64_t max_file_size() const { return max_file_size_; }
 
  private:
-  friend std::expected<models::UploadFileData, IntakeRefusal> getFileDataFromForm(
+  friend std::expected<models::UploadFileData, Refusal> getFileDataFromForm(
       BannerForm&, const pkg::logger::Logger&, std::string_view, std::string_view);
   BannerForm(pkg::Result<httpserver::Form> form, int64_t max_file_size,
              const httpserver::Request& r);
@@ -115,8 +104,9 @@ class BannerForm {
 // превышать 4MB". Neither the extension nor the type is tested; a sniffer
 // that finds nothing gives "application/octet-stream".
 // The file's bytes are moved out of `form`.
-std::expected<models::UploadFileData, IntakeRefusal> getFileDataFromForm(
-    BannerForm& form, const pkg::logger::Logger& log, std::string_view user_id,
-    std::string_view field);
+std::expected<models::UploadFileData, Refusal> getFileDataFromForm(BannerForm& form,
+                                                                   const pkg::logger::Logger& log,
+                                                                   std::string_view user_id,
+                                                                   std::string_view field);
 
 }  // namespace vexa::uploader
