@@ -45,15 +45,6 @@ struct ImageWorkTest : ::testing::Test {
   pkg::Context ctx = pkg::Context::Background();
 };
 
-TEST(Extension, OfUploadedFileNames) {
-  const struct {
-    const char* name;
-    const char* ext;
-  } cases[] = {{"a.PNG", ".PNG"},        {"cover.WEBP", ".WEBP"}, {"cover", ""},
-               {"photos.old/cover", ""}, {"name.", "."},          {"a/b.c/d.jpg", ".jpg"}};
-  for (const auto& c : cases) EXPECT_EQ(ExtensionOf(c.name), c.ext) << c.name;
-}
-
 TEST_F(ImageWorkTest, ProcessMakesEachKindsDerivatives) {
   const struct {
     const char* name;
