@@ -93,6 +93,21 @@ class Handler final : public RouteHandler {
 
   // CreateLogo (logo) and CreateBanner.
   pkg::Status createNamedChannelImage(httpserver::Request& r, bool logo) const;
+  // What the upload of a channel logo or banner made, in the forms that the
+  // routes answer and audit with.
+  struct CreatedChannelImage {
+    pkg::Uuid id;               // the logo's or banner's ID
+    std::string record_json;    // the record as the named routes answer it
+    std::string stored_data;    // its LogoData or BannerData
+    ::models::ImageData image;  // the response form
+  };
+  // The shared step of the channel image upload routes: replaces the
+  // channel's logo (`logo`) or banner with `image`; the failure is the
+  // domain's, unchanged.
+  pkg::Result<CreatedChannelImage> createChannelImage(const pkg::Context& ctx,
+                                                      const pkg::Uuid& channel_id,
+                                                      const pkg::Uuid& user_id, bool logo,
+                                                      FormImage image) const;
   // The channel and image type of the routes that name both in the path.
   // The first that is wrong is logged and answered 400 (error: the answer's
   // status).

@@ -49,7 +49,7 @@ pkg::Status Handler::GenerateNonMultipartPresignedURL(httpserver::Request& r) {
       uploaderInteractor->GenerateNonMultipartPresignedURL(r.context(), req.Filename, req.Type);
   if (!url) {
     c.log.Errorf("GenerateNonMultipartPresignedURL error: %v", url.error());
-    if (url.error().Contains("bad extension")) {
+    if (url.error().Contains(domain::kBadExtensionText)) {
       return c.Refuse(400, "incorrect file extension", "некорректное расширение файла");
     }
     return c.Refuse(500, "error getting presigned url", "ошибка при создании presigned url");
