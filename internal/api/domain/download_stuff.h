@@ -36,6 +36,15 @@ struct CreatedPlaylistPreview {
 // The image library's layer makes these errors; this names it for callers.
 using imaging::ErrUnusableImage;
 
+// The texts by which the other failures of the image operations are told
+// apart (see DownloadStuff): an error whose text contains one is of its kind.
+// The user may not change the target.
+inline constexpr std::string_view kPermissionDeniedText = "permission denied";
+// The catalogue does not know the target (its own texts: "channel not found").
+inline constexpr std::string_view kNotFoundText = "not found";
+// The file is not a usable image: such a failure's text begins with it.
+inline constexpr std::string_view kResizeFailureText = "resize";
+
 // Implementations are safe for concurrent use.
 class DownloadStuff {
  public:
@@ -52,11 +61,12 @@ class DownloadStuff {
                                               std::string_view object_key,
                                               std::string_view file_name) const = 0;
 
-  // Image operations. Failures are told apart by their text: "permission
-  // denied" (the user may not change the target), "not found" (the
-  // catalogue does not know the target), "resize" (the file is not a usable
-  // image); anything else is a failure of the catalogue, the bucket or the
-  // image library. Work done before a failure is not undone.
+  // Image operations. Failures are told apart by ErrUnusableImage and by
+  // their text: kPermissionDeniedText (the user may not change the target),
+  // kNotFoundText (the catalogue does not know the target),
+  // kResizeFailureText (the file is not a usable image); anything else is a
+  // failure of the catalogue, the bucket or the image library. Work done
+  // before a failure is not undone.
   //
   // Replaces the channel's logo (derivatives 32, 64, 128) or banner (148,
   // 296) with the uploaded image. `mime_type` is the type sniffed from `data`.

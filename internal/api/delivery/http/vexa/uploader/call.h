@@ -40,6 +40,9 @@ struct Call {
 
   // Answers `status` with the method's own text pair.
   pkg::Status Refuse(int status, std::string_view en, std::string_view ru) const;
+  pkg::Status Refuse(int status, TextPair text) const { return Refuse(status, text.en, text.ru); }
+  // Answers a refusal of an intake step.
+  pkg::Status Refuse(const Refusal& refusal) const { return Refuse(refusal.status, refusal.text); }
   // Answers `status` with the generic text of the status.
   pkg::Status Refuse(int status, const pkg::tools::ErrorsService& errors) const;
   // Answers 200 with `json`.

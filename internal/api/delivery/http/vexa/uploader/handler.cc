@@ -129,7 +129,7 @@ Call Handler::Begin(httpserver::Request& r, std::string_view method) const {
 pkg::Status Handler::refuseImageFailure(const Call& c, const pkg::Error& error,
                                         const TextPair* not_found, bool file_errors) const {
   const FailureAnswer answer = ClassifyImageFailure(error, not_found, file_errors);
-  if (answer.text) return c.Refuse(answer.status, answer.text->en, answer.text->ru);
+  if (answer.text) return c.Refuse(answer.status, *answer.text);
   return c.Refuse(answer.status, errorsService);
 }
 

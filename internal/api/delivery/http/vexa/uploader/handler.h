@@ -4,6 +4,26 @@
 //
 // Thread safety: the fields are set once by NewHandler and only read; one
 // Handler serves all requests at once.
+//
+// Where its parts live (all in this folder):
+//   handler.cc         construction, Resolve (the route methods by name),
+//                      BodyLimitOf, Begin, CallerOf, refuseImageFailure and
+//                      SendAudit
+//   call.cc            Call: a method's refusals and answers (call.h)
+//   presign.cc         GeneratePresignedURL, GenerateNonMultipartPresignedURL
+//   multipart.cc       CreateMultipartUpload, GetUploadedParts,
+//                      PrepareUploadPart, CompleteMultipartUpload,
+//                      AbortMultipartUpload
+//   channel_images.cc  CreateLogo, CreateBanner, UploadChannelImage,
+//                      DeleteChannelImage, and their shared steps
+//                      (createNamedChannelImage, createChannelImage,
+//                      channelImageTarget)
+//   previews.cc        CreatePreview, CreatePlaylistPreview
+//   ad_banners.cc      UploadBanner
+// and the steps the routes share: image_intake.cc (readFormImage, BannerForm,
+// getFileDataFromForm), image_answers.cc (how a failed image operation is
+// answered, the answer texts of the image routes), dto.cc (the request and
+// response records of the recording upload routes).
 #pragma once
 
 #include <map>
@@ -93,6 +113,21 @@ class Handler final : public RouteHandler {
 
   // CreateLogo (logo) and CreateBanner.
   pkg::Status createNamedChannelImage(httpserver::Request& r, bool logo) const;
+  // What the upload of a channel logo or banner made, in the forms that the
+  // routes answer and audit with.
+  struct CreatedChannelImage {
+    pkg::Uuid id;               // the logo's or banner's ID
+    std::string record_json;    // the record as the named routes answer it
+    std::string stored_data;    // its LogoData or BannerData
+    ::models::ImageData image;  // the response form
+  };
+  // The shared step of the channel image upload routes: replaces the
+  // channel's logo (`logo`) or banner with `image`; the failure is the
+  // domain's, unchanged.
+  pkg::Result<CreatedChannelImage> createChannelImage(const pkg::Context& ctx,
+                                                      const pkg::Uuid& channel_id,
+                                                      const pkg::Uuid& user_id, bool logo,
+                                                      FormImage image) const;
   // The channel and image type of the routes that name both in the path.
   // The first that is wrong is logged and answered 400 (error: the answer's
   // status).

@@ -8,12 +8,12 @@
 //    of a BannerForm read once per request.
 //
 // Both log each refusal with the texts of their steps on the logger given and
-// return the answer to write (status and the method's English and Russian
-// texts) instead of writing it, so that each route method answers in its own
-// language with its own texts:
+// return the answer to write (a Refusal: status and the method's English and
+// Russian texts) instead of writing it, so that each route method answers in
+// its own language with its own texts (as CreateLogo does):
 //
-//   auto image = readFormImage(r, log, user_id, config.MaxLogoSize, kLogoTexts);
-//   if (!image) return c.Fail(image.error().status, image.error().en, image.error().ru);
+//   auto image = readFormImage(r, c.log, user_text, config.MaxLogoSize, kLogoIntake);
+//   if (!image) return c.Refuse(image.error());
 //
 // Memory: an image intake keeps at most `limit` bytes of the body; the
 // ad-banner form keeps each file only up to MaxLogoSize and reads at most
