@@ -28,6 +28,7 @@ void H2Session::OnHandled(H2Stream& s, Request& req) {
   s.handled = true;
   // The chain is done with the body.
   if (s.body) s.body->Release();
+  ReleaseIfDone(s);
   if (s.closed || closed_) return;
   Response& res = req.response();
   const int status = res.status() == 0 ? 200 : res.status();
@@ -59,7 +60,8 @@ void H2Session::AnswerPlain(H2Stream& s, int status) {
           {"content-length", std::to_string(s.out.size())}});
 }
 
-void H2Session::Submit(H2Stream& s, int status, std::vector<std::pair<std::string, std::string>> fields) {
+void H2Session::Submit(H2Stream& s, int status,
+                       std::vector<std::pair<std::string, std::string>> fields) {
   const std::string status_text = std::to_string(status);
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size() + 1);
@@ -90,8 +92,8 @@ void H2Session::Submit(H2Stream& s, int status, std::vector<std::pair<std::strin
   }
 }
 
-ssize_t H2Session::ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
+ssize_t H2Session::ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                              uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   const size_t n = std::min(length, s->out.size() - s->out_pos);
   std::memcpy(buf, s->out.data() + s->out_pos, n);
