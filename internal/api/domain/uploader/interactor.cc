@@ -24,10 +24,7 @@ int64_t RandomBelow(int64_t n) {
 }  // namespace
 
 std::string Extension(std::string_view file_name) {
-  std::string_view base = file_name.substr(file_name.rfind('/') + 1);
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  return pkg::ToLower(base.substr(dot));
+  return pkg::ToLower(pkg::FileExtension(file_name));
 }
 
 bool Accepted(std::string_view extension) {

@@ -15,6 +15,7 @@
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "pkg/core/uuid.h"
+#include "test/support/proc_usage.h"
 #include "test/support/process.h"
 
 namespace vexa {
@@ -27,6 +28,7 @@ using testing::FreePort;
 using testing::ServiceEnv;
 using testing::ServiceOptions;
 using testing::ServiceProcess;
+using testsupport::Threads;
 
 // Every test starts the whole service, which needs the S3 server.
 class ServiceTest : public ::testing::Test {
@@ -333,16 +335,6 @@ TEST_F(ServiceTest, WarnLevelLogsNoRequestLines) {
   ASSERT_TRUE(s.Connect()->Do("GET", "/ping"));
   EXPECT_TRUE(s.Logs("started call").empty());
   EXPECT_TRUE(s.Logs("finished call").empty());
-}
-
-// Threads of process `pid` now (the "Threads:" line of its status).
-int Threads(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 TEST_F(ServiceTest, NoFailureOfOneConnectionEndsTheProcess) {

@@ -21,6 +21,7 @@
 #include "internal/api/domain/download_stuff/imaging/pool.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "internal/api/domain/download_stuff/imaging/transforms.h"
+#include "test/support/proc_usage.h"
 
 namespace imaging {
 namespace {
@@ -131,8 +132,8 @@ TEST(Transforms, HostileFiles) {
        "push graphic-context\nviewbox 0 0 7 9\nimage over 0,0 0,0 '/etc/hostname'\npop "
        "graphic-context\n"},
   };
-  testing::ResetPeakRss();
-  const uint64_t before = testing::PeakRss();
+  testsupport::ResetPeakRss();
+  const uint64_t before = testsupport::PeakRssKiB() * 1024;
   for (const auto& c : cases) {
     auto result = ConvertToWebp(c.data);
     if (result) {
@@ -146,7 +147,7 @@ TEST(Transforms, HostileFiles) {
     EXPECT_GT(result.error().error.Text().size(), std::string("cannot read image: ").size())
         << c.name;
   }
-  const uint64_t growth = testing::PeakRss() - before;
+  const uint64_t growth = testsupport::PeakRssKiB() * 1024 - before;
   EXPECT_LT(growth, 400u << 20) << "peak resident memory grew by " << (growth >> 20) << " MiB";
 }
 
@@ -170,10 +171,10 @@ TEST(Transforms, PingTakesAWebpsSizeFromItsHeader) {
   // alone is 4 bytes a pixel: 11 MiB here); the header says it for nothing.
   mallopt(M_MMAP_THRESHOLD, 128 << 10);  // large blocks freshly mapped: counted
   const std::string webp = MakeImage("WEBP", 2000, 1500, "gradient:red-blue");
-  testing::ResetPeakRss();
-  const uint64_t before = testing::PeakRss();
+  testsupport::ResetPeakRss();
+  const uint64_t before = testsupport::PeakRssKiB() * 1024;
   const auto d = Image::Ping(webp);
-  const uint64_t growth = testing::PeakRss() - before;
+  const uint64_t growth = testsupport::PeakRssKiB() * 1024 - before;
   EXPECT_EQ(d.width, 2000u);
   EXPECT_EQ(d.height, 1500u);
   EXPECT_LT(growth, 2u << 20) << "peak resident memory grew by " << (growth >> 10) << " KiB";

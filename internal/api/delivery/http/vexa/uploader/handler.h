@@ -4,6 +4,26 @@
 //
 // Thread safety: the fields are set once by NewHandler and only read; one
 // Handler serves all requests at once.
+//
+// Where its parts live (all in this folder):
+//   handler.cc         construction, Resolve (the route methods by name),
+//                      BodyLimitOf, Begin, CallerOf, refuseImageFailure and
+//                      SendAudit
+//   call.cc            Call: a method's refusals and answers (call.h)
+//   presign.cc         GeneratePresignedURL, GenerateNonMultipartPresignedURL
+//   multipart.cc       CreateMultipartUpload, GetUploadedParts,
+//                      PrepareUploadPart, CompleteMultipartUpload,
+//                      AbortMultipartUpload
+//   channel_images.cc  CreateLogo, CreateBanner, UploadChannelImage,
+//                      DeleteChannelImage, and their shared steps
+//                      (createNamedChannelImage, createChannelImage,
+//                      channelImageTarget)
+//   previews.cc        CreatePreview, CreatePlaylistPreview
+//   ad_banners.cc      UploadBanner
+// and the steps the routes share: image_intake.cc (readFormImage, BannerForm,
+// getFileDataFromForm), image_answers.cc (how a failed image operation is
+// answered, the answer texts of the image routes), dto.cc (the request and
+// response records of the recording upload routes).
 #pragma once
 
 #include <map>

@@ -57,7 +57,7 @@ std::expected<FormImage, Refusal> readFormImage(httpserver::Request& r,
   }
 
   const std::string lowered = pkg::ToLower(file->filename);
-  const std::string_view ext = tools::FileExtension(lowered);
+  const std::string_view ext = pkg::FileExtension(lowered);
   if (!tools::Contains(tools::ImageExtensions, ext)) {
     log.Errorf("get inappropriate ext in file %s", file->filename);
     return Refuse(texts.extension);
@@ -124,7 +124,7 @@ std::expected<models::UploadFileData, Refusal> getFileDataFromForm(BannerForm& b
   out.FileHeader.Size = file->size;
   for (const auto& [k, v] : file->header) out.FileHeader.Header.emplace_back(k, v);
   out.MimeType = std::string(tools::SniffMimeType(file->content));
-  out.Ext = std::string(tools::FileExtension(file->filename));
+  out.Ext = std::string(pkg::FileExtension(file->filename));
   out.Data = std::move(file->content);
   return out;
 }
