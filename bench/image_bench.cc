@@ -39,6 +39,7 @@
 #include "internal/api/domain/download_stuff/imaging/measure.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "internal/api/domain/download_stuff/imaging/transforms.h"
+#include "test/support/proc_usage.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
     std::printf(
         "library threads: %s; %d concurrent x %d runs: %.3f s, %.2f chains/s, peak %.0f MiB\n",
         threads == 0 ? "default" : std::to_string(threads).c_str(), concurrent, runs, seconds,
-        concurrent * runs / seconds, fixtures::PeakRss() / 1048576.0);
+        concurrent * runs / seconds, testsupport::PeakRssKiB() / 1024.0);
     return 0;
   }
 

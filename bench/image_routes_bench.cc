@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +36,7 @@
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "internal/api/domain/download_stuff/imaging/transforms.h"
 #include "pkg/core/context.h"
+#include "test/support/proc_usage.h"
 
 namespace {
 
@@ -88,16 +88,6 @@ long Post(uint16_t port, const std::string& token, const Upload& u) {
   curl_mime_free(mime);
   curl_easy_cleanup(curl);
   return status;
-}
-
-uint64_t RssKiB(int pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field))
-      return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
-  }
-  return 0;
 }
 
 // Wall time of `f`, `n` times; the median in milliseconds.
@@ -226,12 +216,12 @@ int main(int argc, char** argv) {
   std::printf("\nmemory, 16 uploads at once: 27-megapixel JPEG %zu bytes, others %zu bytes\n",
               big.size(), five.size());
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const uint64_t idle = RssKiB(pid, "VmRSS:");
+  const uint64_t idle = testsupport::RssKiB(pid);
   std::atomic<bool> done{false};
   uint64_t peak = idle;
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max(peak, RssKiB(pid, "VmRSS:"));
+      peak = std::max(peak, testsupport::RssKiB(pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -250,11 +240,11 @@ int main(int argc, char** argv) {
   done = true;
   sampler.join();
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const uint64_t after = RssKiB(pid, "VmRSS:");
+  const uint64_t after = testsupport::RssKiB(pid);
   std::printf("answered 201: %ld of 16\n", ok.load());
   std::printf(
       "resident memory: idle %.1f MB, peak %.1f MB (VmHWM %.1f MB), after %.1f MB (%+.1f MB)\n",
-      idle / 1024.0, peak / 1024.0, RssKiB(pid, "VmHWM:") / 1024.0, after / 1024.0,
+      idle / 1024.0, peak / 1024.0, testsupport::PeakRssKiB(pid) / 1024.0, after / 1024.0,
       (static_cast<double>(after) - static_cast<double>(idle)) / 1024.0);
   imaging::Terminus();
   return 0;

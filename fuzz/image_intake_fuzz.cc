@@ -18,6 +18,7 @@
 #include "fuzz/fuzz.h"
 
 #include "internal/api/delivery/http/vexa/uploader/image_intake.h"
+#include "pkg/core/strings.h"
 #include "pkg/logger/logger.h"
 #include "tools/image_sets.h"
 
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(static_cast<int64_t>(image->data.size()) <= kImageLimit);
       FUZZ_CHECK(tools::Contains(tools::ImageMimeTypes, image->mime_type));
       FUZZ_CHECK(
-          tools::Contains(tools::ImageExtensions, tools::FileExtension(Lower(image->file_name))));
+          tools::Contains(tools::ImageExtensions, pkg::FileExtension(Lower(image->file_name))));
     }
     // The declared length is checked first: nothing past the limit is read.
     FUZZ_CHECK(body.read() <= static_cast<size_t>(kImageLimit));

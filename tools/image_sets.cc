@@ -2,13 +2,6 @@
 
 namespace tools {
 
-std::string_view FileExtension(std::string_view name) {
-  size_t slash = name.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
-}
-
 std::string_view SniffMimeType(std::string_view c) {
   if (c.size() >= 3 && c.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
   if (c.size() >= 8 && c.substr(0, 8) == "\x89PNG\x0D\x0A\x1A\x0A") return "image/png";

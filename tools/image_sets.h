@@ -25,11 +25,6 @@ constexpr bool Contains(const std::array<std::string_view, N>& set, std::string_
   return false;
 }
 
-// The extension of a file name: from the last "." of its last "/"-separated
-// element to the end, dot included, case kept; empty when that element has
-// no dot ("dir.old/picture" has none).
-std::string_view FileExtension(std::string_view name);
-
 // MIME type of content from its leading bytes: "image/jpeg", "image/png",
 // "image/webp", or another type for anything else.
 std::string_view SniffMimeType(std::string_view content);

@@ -16,15 +16,8 @@ TEST(AuditPayloads, MembersInNameOrder) {
   EXPECT_EQ(AuditHeader(""), (std::map<std::string, std::string>{{"user-agent", ""}}));
 }
 
-TEST(FileNames, Extension) {
-  struct Case {
-    const char* name;
-    const char* ext;
-  } cases[] = {{"IMAGE.JPG", ".JPG"}, {"image.jpeg.exe", ".exe"},
-               {"noext", ""},         {"dir.old/picture", ""},
-               {"a/b/c.png", ".png"}, {".hidden", ".hidden"},
-               {"trailing.", "."},    {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(FileExtension(c.name), c.ext) << c.name;
+// The extensions themselves: pkg::FileExtension (pkg/core/strings_test.cc).
+TEST(FileNames, ImageExtensions) {
   EXPECT_TRUE(Contains(ImageExtensions, ".jpg"));
   EXPECT_FALSE(Contains(ImageExtensions, ".JPG"));
   EXPECT_FALSE(Contains(ImageExtensions, ".gif"));

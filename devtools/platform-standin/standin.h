@@ -51,10 +51,16 @@ class StandIn {
   void Reset();
 
  private:
+  // The played services, one file each (catalogue.cc, directory.cc, audit.cc,
+  // control.cc; what they share is in services.h), each made by its own file.
   class Catalogue;
   class Directory;
   class Audit;
   class Control;
+  static std::unique_ptr<::grpc::Service> NewCatalogue(StandIn* s);
+  static std::unique_ptr<::grpc::Service> NewDirectory(StandIn* s);
+  static std::unique_ptr<::grpc::Service> NewAudit(StandIn* s);
+  static std::unique_ptr<::grpc::Service> NewControl(StandIn* s);
 
   struct Rule {
     platform_standin::Injection injection;
@@ -92,10 +98,10 @@ class StandIn {
   Seed state_;
   Extra extra_;
 
-  std::unique_ptr<Catalogue> catalogue_;
-  std::unique_ptr<Directory> directory_;
-  std::unique_ptr<Audit> audit_;
-  std::unique_ptr<Control> control_;
+  std::unique_ptr<::grpc::Service> catalogue_;
+  std::unique_ptr<::grpc::Service> directory_;
+  std::unique_ptr<::grpc::Service> audit_;
+  std::unique_ptr<::grpc::Service> control_;
 };
 
 // A stand-in serving on a loopback address.

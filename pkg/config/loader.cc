@@ -97,11 +97,11 @@ void Override(Node& n, const std::string& path,
   n.scalar = value;
 }
 
+// The extension of `path` without its dot.
 std::string_view Extension(std::string_view path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  return path.substr(dot + 1);
+  std::string_view ext = FileExtension(path);
+  if (!ext.empty()) ext.remove_prefix(1);
+  return ext;
 }
 
 std::string SystemError(std::string_view op, std::string_view path, int err) {

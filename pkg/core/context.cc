@@ -31,6 +31,13 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
   return {Context(std::move(n)), std::move(cancel)};
 }
 
+Context Context::WithoutCancel() const {
+  auto n = std::make_shared<Node>(node_, nullptr, std::any());
+  n->deadline = TimePoint::max();
+  n->token = std::stop_token();
+  return Context(std::move(n));
+}
+
 std::optional<Context::TimePoint> Context::Deadline() const {
   if (node_->deadline == TimePoint::max()) return std::nullopt;
   return node_->deadline;

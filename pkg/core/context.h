@@ -66,6 +66,10 @@ class Context {
     return WithDeadline(Clock::now() + timeout);
   }
   std::pair<Context, CancelFunc> WithCancel() const;
+  // A child with the values of this context but neither its deadline nor its
+  // cancellation: for work that several requests share, which must not end
+  // when the one that started it goes away.
+  Context WithoutCancel() const;
 
   // The effective deadline (the earliest along the chain), if any.
   std::optional<TimePoint> Deadline() const;

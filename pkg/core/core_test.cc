@@ -163,5 +163,19 @@ TEST(Context, CancelFromAnotherThread) {
   EXPECT_TRUE(inner.Cancelled());
 }
 
+TEST(Context, WithoutCancelKeepsValuesOnly) {
+  auto [ctx, cancel] = Context::Background().WithValue(kName, std::string("a")).WithCancel();
+  auto bounded = ctx.WithTimeout(std::chrono::hours(1));
+  auto detached = bounded.WithoutCancel();
+  EXPECT_EQ(*detached.Value(kName), "a");
+  EXPECT_FALSE(detached.Deadline().has_value());
+  cancel();
+  EXPECT_TRUE(bounded.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.StopToken().stop_possible());
+  // Its own children may be bounded again.
+  EXPECT_TRUE(detached.WithTimeout(std::chrono::milliseconds(-1)).Done());
+}
+
 }  // namespace
 }  // namespace pkg

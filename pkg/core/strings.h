@@ -1,6 +1,6 @@
-// ASCII text helpers: trimming, case, case-insensitive comparison and whole-
-// text integer parsing. Bytes outside ASCII pass through unchanged, whatever
-// the process's locale.
+// ASCII text helpers: trimming, case, case-insensitive comparison, hex digits,
+// file name extensions and whole-text integer parsing. Bytes outside ASCII pass through unchanged,
+// whatever the process's locale.
 #pragma once
 
 #include <charconv>
@@ -42,6 +42,28 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
     if (ToLower(a[i]) != ToLower(b[i])) return false;
   }
   return true;
+}
+
+// Which hexadecimal digits HexValue accepts: both cases, or only the lower
+// (the IDs of W3C trace context are lower-case hex).
+enum class HexDigits { kAnyCase, kLowerOnly };
+// The value of the hexadecimal digit `c`, or -1 when it is none.
+constexpr int HexValue(char c, HexDigits digits = HexDigits::kAnyCase) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (digits == HexDigits::kAnyCase && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The extension of a file name or path: from the last "." of its last
+// "/"-separated element to the end, dot included, case kept; empty when that
+// element has no dot ("dir.old/picture" has none). A name ending in "." gives
+// ".".
+constexpr std::string_view FileExtension(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
 enum class ParseIntError {

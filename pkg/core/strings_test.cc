@@ -1,5 +1,7 @@
-// ASCII trimming, case and integer parsing: the sign and overflow rules are
-// where hand-written parsers used to differ.
+// ASCII trimming, case, hex digits, file name extensions and integer parsing:
+// the sign and overflow rules are where hand-written parsers used to differ,
+// and the extension of a name whose folder has a dot where the hand-written
+// extensions did.
 #include "pkg/core/strings.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +108,45 @@ TEST(AsciiText, TrimCaseAndFold) {
   for (const auto& f : folds) {
     EXPECT_EQ(EqualFold(f.a, f.b), f.equal) << f.a << " / " << f.b;
     EXPECT_EQ(EqualFold(f.b, f.a), f.equal) << f.b << " / " << f.a;
+  }
+}
+
+// The one extension rule of uploaded files, recording uploads and
+// configuration paths: the last "." of the last path element.
+TEST(FileExtension, OfNamesAndPaths) {
+  struct Case {
+    std::string_view name, ext;
+  } cases[] = {
+      {"IMAGE.JPG", ".JPG"},
+      {"image.jpeg.exe", ".exe"},
+      {"noext", ""},
+      {"dir.old/picture", ""},
+      {"a/b.c/d.jpg", ".jpg"},
+      {"a/b/c.png", ".png"},
+      {".hidden", ".hidden"},
+      {"dir/.hidden", ".hidden"},
+      {"trailing.", "."},
+      {"dir/", ""},
+      {"/", ""},
+      {"", ""},
+      {"/etc/upload/config.yaml", ".yaml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileExtension(c.name), c.ext) << c.name;
+  static_assert(FileExtension("photos.old/cover.WEBP") == ".WEBP");
+}
+
+TEST(HexValue, DigitsOfBothCasesOrOfTheLowerOnly) {
+  struct Case {
+    char c;
+    int any_case, lower_only;
+  } cases[] = {
+      {'0', 0, 0},   {'9', 9, 9},   {'a', 10, 10}, {'f', 15, 15},  {'A', 10, -1},
+      {'F', 15, -1}, {'g', -1, -1}, {'G', -1, -1}, {'/', -1, -1},  {':', -1, -1},
+      {'@', -1, -1}, {'`', -1, -1}, {' ', -1, -1}, {'\0', -1, -1}, {'\xE0', -1, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HexValue(c.c), c.any_case) << int(c.c);
+    EXPECT_EQ(HexValue(c.c, HexDigits::kLowerOnly), c.lower_only) << int(c.c);
   }
 }
 

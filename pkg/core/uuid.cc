@@ -2,16 +2,11 @@
 
 #include <random>
 
+#include "pkg/core/strings.h"
+
 namespace pkg {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Generator per thread, seeded from the system's entropy source.
 std::mt19937_64& Generator() {

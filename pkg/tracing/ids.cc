@@ -6,6 +6,8 @@
 #include <random>
 #include <span>
 
+#include "pkg/core/strings.h"
+
 namespace pkg::tracing {
 namespace {
 
@@ -62,12 +64,6 @@ void Fill(uint8_t* out, size_t n) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 TraceID NewTraceID() {
@@ -87,7 +83,8 @@ SpanID NewSpanID() {
 bool ParseHexID(std::string_view hex, std::span<uint8_t> out) {
   if (hex.size() != out.size() * 2) return false;
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
+    const int hi = HexValue(hex[2 * i], HexDigits::kLowerOnly);
+    const int lo = HexValue(hex[2 * i + 1], HexDigits::kLowerOnly);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

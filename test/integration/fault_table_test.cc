@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "test/support/fault_proxy.h"
+#include "test/support/proc_usage.h"
 #include "test/support/process.h"
 #include "test/support/s3_store.h"
 #include "test/support/sanitized.h"
@@ -48,6 +48,9 @@ using pkg::api::httpserver::testing::RequestText;
 using pkg::api::httpserver::testing::TestClient;
 using standin::testing::Ids;
 using testsupport::FaultProxy;
+using testsupport::OpenFds;
+using testsupport::RssKiB;
+using testsupport::Threads;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kVideo = "/api_video.Api/";
@@ -61,35 +64,6 @@ using testsupport::Scaled;
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// Open descriptors and resident memory (KiB) of a process.
-size_t OpenFds(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-size_t RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
-size_t Threads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10);
-  }
-  return 0;
 }
 
 // Polls `done` every 20 ms until it holds or `limit` passes; its last value.

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/api/domain/download_stuff/imaging/unusable_image.h"
 #include "internal/api/models/image_data.h"
 #include "internal/api/models/image_records.h"
 #include "pkg/core/context.h"
@@ -32,10 +33,17 @@ struct CreatedPlaylistPreview {
 // image library's resource limits): status 400. Operations pass such errors
 // on unchanged; the route handlers answer them like a failed resize, 400
 // "Incorrect file, try another one", and test for it with Is(), not by text.
-inline const pkg::Error& ErrUnusableImage() {
-  static const pkg::Error e("unusable image", 400);
-  return e;
-}
+// The image library's layer makes these errors; this names it for callers.
+using imaging::ErrUnusableImage;
+
+// The texts by which the other failures of the image operations are told
+// apart (see DownloadStuff): an error whose text contains one is of its kind.
+// The user may not change the target.
+inline constexpr std::string_view kPermissionDeniedText = "permission denied";
+// The catalogue does not know the target (its own texts: "channel not found").
+inline constexpr std::string_view kNotFoundText = "not found";
+// The file is not a usable image: such a failure's text begins with it.
+inline constexpr std::string_view kResizeFailureText = "resize";
 
 // Implementations are safe for concurrent use.
 class DownloadStuff {
@@ -53,11 +61,12 @@ class DownloadStuff {
                                               std::string_view object_key,
                                               std::string_view file_name) const = 0;
 
-  // Image operations. Failures are told apart by their text: "permission
-  // denied" (the user may not change the target), "not found" (the
-  // catalogue does not know the target), "resize" (the file is not a usable
-  // image); anything else is a failure of the catalogue, the bucket or the
-  // image library. Work done before a failure is not undone.
+  // Image operations. Failures are told apart by ErrUnusableImage and by
+  // their text: kPermissionDeniedText (the user may not change the target),
+  // kNotFoundText (the catalogue does not know the target),
+  // kResizeFailureText (the file is not a usable image); anything else is a
+  // failure of the catalogue, the bucket or the image library. Work done
+  // before a failure is not undone.
   //
   // Replaces the channel's logo (derivatives 32, 64, 128) or banner (148,
   // 296) with the uploaded image. `mime_type` is the type sniffed from `data`.

@@ -16,6 +16,11 @@
 
 namespace domain {
 
+// The text by which a refused extension is told apart: the failures of
+// GenerateNonMultipartPresignedURL and CreateMultipartUpload for an extension
+// not accepted are "bad extension '<ext>'".
+inline constexpr std::string_view kBadExtensionText = "bad extension";
+
 // A presigned single-request upload and the key it writes.
 struct PresignedUpload {
   boost::urls::url url;
@@ -49,10 +54,12 @@ class Uploader {
   // Fails with "bad extention '<ext>'" for an extension not accepted.
   virtual pkg::Result<PresignedUpload> GeneratePresignedURL(const pkg::Context& ctx,
                                                             std::string_view file_name) = 0;
-  // Fails with "bad extension '<ext>'" for an extension not accepted.
+  // Fails with kBadExtensionText ("bad extension '<ext>'") for an extension
+  // not accepted.
   virtual pkg::Result<std::string> GenerateNonMultipartPresignedURL(
       const pkg::Context& ctx, std::string_view file_name, std::string_view content_type) = 0;
-  // Fails with "bad extension '<ext>'" for an extension not accepted.
+  // Fails with kBadExtensionText ("bad extension '<ext>'") for an extension
+  // not accepted.
   virtual pkg::Result<MultipartUpload> CreateMultipartUpload(
       const pkg::Context& ctx, std::string_view file_name, std::string_view content_type,
       const std::map<std::string, std::string>& metadata) = 0;

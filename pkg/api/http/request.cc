@@ -8,17 +8,6 @@
 
 namespace pkg::api::httpserver {
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return pkg::EqualFold(a, b); }
 
 std::string PercentDecode(std::string_view s, bool plus_as_blank) {
@@ -27,8 +16,8 @@ std::string PercentDecode(std::string_view s, bool plus_as_blank) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
+      int hi = pkg::HexValue(s[i + 1]);
+      int lo = pkg::HexValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

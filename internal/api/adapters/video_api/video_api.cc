@@ -6,6 +6,7 @@
 #include "internal/api/adapters/video_api/token_cache.h"
 #include "pkg/api/grpc/client/call.h"
 #include "pkg/api/grpc/client/client.h"
+#include "pkg/core/in_flight.h"
 
 namespace adapters::video_api {
 namespace {
@@ -27,7 +28,7 @@ class VideoApi final : public ApiDownload {
         s3ID_(std::move(s3_id)),
         lookup_timeout_(lookup_timeout) {
     if (token_cache_ttl > std::chrono::nanoseconds::zero()) {
-      tokens_ = std::make_unique<TokenCache>(token_cache_ttl, kTokenCacheEntries);
+      tokens_ = std::make_shared<TokenCache>(token_cache_ttl, kTokenCacheEntries);
     }
   }
 
@@ -36,20 +37,19 @@ class VideoApi final : public ApiDownload {
     if (tokens_) {
       if (auto user = tokens_->Find(token)) return *user;
     }
-    constexpr const char* kLog = "grpc GetUserIDByTokenResponse with err: %v";
-    api_video::GetUserIDByTokenRequest req;
-    req.set_token(std::string(token));
-    api_video::GetUserIDByTokenResponse resp;
-    // The token check is the entry's user lookup: its requestTimeOut, when
-    // set, bounds it more tightly than the connection's limit of every call.
-    const pkg::Context call_ctx =
-        lookup_timeout_ > std::chrono::nanoseconds::zero() ? ctx.WithTimeout(lookup_timeout_) : ctx;
-    if (auto st = Invoke(call_ctx, &Stub::GetUserIDByToken, req, &resp, kLog); !st) {
-      return pkg::Fail(st.error());
-    }
-    auto user = Logged(kLog, ReplyID("GetUserIDByToken", "user_id", resp.user_id()));
-    if (user && tokens_) tokens_->Put(token, *user);
-    return user;
+    // Requests that carry a token being looked up at the moment wait for
+    // that lookup's answer rather than making a call of their own.
+    auto answer = lookups_.Join(ctx, token, [&](const pkg::Context& call_ctx, LookupAnswer answer) {
+      StartLookup(call_ctx, token, std::move(answer));
+    });
+    if (answer) return std::move(*answer);
+    // This request's own context ended (the client went away, or its
+    // deadline passed): it fails as its own call would have. The shared
+    // lookup goes on for the others, or, left by all, is cancelled and logs
+    // that itself.
+    const auto code =
+        ctx.Cancelled() ? ::grpc::StatusCode::CANCELLED : ::grpc::StatusCode::DEADLINE_EXCEEDED;
+    return pkg::Fail(pkg::grpc_client::StatusError(::grpc::Status(code, ctx.Err().Text()), ctx));
   }
 
   pkg::Result<models::Record> GetRecordByID(const pkg::Context& ctx,
@@ -201,6 +201,39 @@ class VideoApi final : public ApiDownload {
   }
 
  private:
+  static constexpr const char* kTokenLog = "grpc GetUserIDByTokenResponse with err: %v";
+
+  using LookupAnswer = pkg::InFlight<pkg::Uuid>::Answer;
+
+  // Starts the token check that concurrent requests with `token` share.
+  // `call_ctx` has the first request's values (its request ID goes with the
+  // call) but neither its cancellation nor its deadline, so that this request
+  // leaving does not fail the others; the entry's requestTimeOut bounds it,
+  // or else the connection's limit of every call.
+  void StartLookup(const pkg::Context& call_ctx, std::string_view token,
+                   LookupAnswer answer) const {
+    const pkg::Context shared = lookup_timeout_ > std::chrono::nanoseconds::zero()
+                                    ? call_ctx.WithTimeout(lookup_timeout_)
+                                    : call_ctx;
+    api_video::GetUserIDByTokenRequest req;
+    req.set_token(std::string(token));
+    pkg::grpc_client::StartCall<api_video::Api>(
+        shared, client_, &Stub::GetUserIDByToken, std::move(req),
+        // It may end after this adapter: it holds what it uses.
+        [logger = logger_, tokens = tokens_, token = std::string(token),
+         answer = std::move(answer)](pkg::Status st, api_video::GetUserIDByTokenResponse& resp) {
+          if (!st) {
+            logger.Errorf(kTokenLog, st.error());
+            answer(pkg::Fail(st.error()));
+            return;
+          }
+          auto user = ReplyID("GetUserIDByToken", "user_id", resp.user_id());
+          if (!user) logger.Errorf(kTokenLog, user.error());
+          if (user && tokens) tokens->Put(token, *user);
+          answer(std::move(user));
+        });
+  }
+
   // One call; a failure is logged with `log_format` (none when null).
   template <class Request, class Reply>
   pkg::Status Invoke(const pkg::Context& ctx,
@@ -225,7 +258,9 @@ class VideoApi final : public ApiDownload {
   // its own.
   std::chrono::nanoseconds lookup_timeout_;
   // Resolved tokens; null when the entry's tokenCacheTTL is zero.
-  std::unique_ptr<TokenCache> tokens_;
+  std::shared_ptr<TokenCache> tokens_;
+  // Token checks under way, shared by the requests that carry their token.
+  pkg::InFlight<pkg::Uuid> lookups_;
 };
 
 }  // namespace

@@ -382,6 +382,60 @@ TEST(VideoApiTimeouts, RequestTimeOutBoundsTheTokenCheckOnly) {
   }
 }
 
+// Requests that carry one token at one time share one catalogue call, its
+// answer and its failure alike; nothing is kept after the answer, and a
+// request that leaves does not end the call the others wait for.
+TEST_F(VideoApiTest, ConcurrentLookupsOfOneTokenShareOneCall) {
+  const std::string method = "/api_video.Api/GetUserIDByToken";
+  const struct {
+    const char* name;
+    int code;
+    std::string want;
+  } cases[] = {
+      {"accepted", 0, "OK"},
+      {"refused", grpc::StatusCode::UNAUTHENTICATED,
+       "rpc error: code = Unauthenticated desc = invalid token"},
+      {"failed", grpc::StatusCode::UNAVAILABLE, "rpc error: code = Unavailable desc = down"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = server.Calls(method).size();
+    // The answer comes late enough for every request to find the call.
+    server.Inject(method, c.code,
+                  c.code == grpc::StatusCode::UNAVAILABLE ? "down" : "invalid token", 500, 1);
+    constexpr int kRequests = 6;
+    std::vector<std::string> got(kRequests);
+    {
+      std::vector<std::jthread> requests;
+      for (int i = 0; i < kRequests; ++i) {
+        requests.emplace_back([&, i] { got[i] = Text(api->GetUserIDByToken(ctx, Ids::kToken)); });
+      }
+    }
+    for (const auto& g : got) EXPECT_EQ(g, c.want) << c.name;
+    EXPECT_EQ(server.Calls(method).size(), before + 1) << c.name;
+    // The next request asks again (the catalogue now accepts the token).
+    EXPECT_EQ(Text(api->GetUserIDByToken(ctx, Ids::kToken)), "OK") << c.name;
+    EXPECT_EQ(server.Calls(method).size(), before + 2) << c.name;
+  }
+
+  // The request that started the call goes away: it ends at once as
+  // cancelled, while the other gets the call's answer.
+  const size_t before = server.Calls(method).size();
+  server.Inject(method, 0, "", 500, 1);
+  auto [leaving, cancel] = ctx.WithCancel();
+  std::string left, stayed;
+  std::jthread first(
+      [&, leaving = leaving] { left = Text(api->GetUserIDByToken(leaving, Ids::kToken)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::jthread second([&] { stayed = Text(api->GetUserIDByToken(ctx, Ids::kToken)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  cancel();
+  first.join();
+  EXPECT_EQ(left, "rpc error: code = Canceled desc = context canceled");
+  second.join();
+  EXPECT_EQ(stayed, "OK");
+  EXPECT_EQ(server.Calls(method).size(), before + 1);
+}
+
 TEST_F(VideoApiTest, TokenCacheIsOffUnlessConfigured) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(api->GetUserIDByToken(ctx, Ids::kToken).has_value());
   EXPECT_EQ(server.Calls("/api_video.Api/GetUserIDByToken").size(), 3u);

@@ -19,7 +19,7 @@ pkg::Status Interactor::mayEditChannel(const pkg::Context& ctx, const pkg::logge
   }
   if (channel->UserID != user_id && !*allowed) {
     log.Errorf("permission denied for user %s", user_id.String());
-    return pkg::Fail("permission denied");
+    return pkg::Fail(std::string(kPermissionDeniedText));
   }
   if (channel_out) *channel_out = std::move(*channel);
   return pkg::Ok();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "pkg/core/strings.h"
+
 namespace domain::download_stuff {
 
 void LogFailedStep(const pkg::logger::Logger& log, const imaging::TransformError& e) {
@@ -30,7 +32,7 @@ ImageJob::ImageJob(const pkg::logger::Logger& logger, const pkg::tracing::Tracer
       keep_(mime_type == kWebpMimeType),
       convert_log_(logger.Named(keep_ ? "resize func" : "convertToWEBP func")),
       same_as_original_(plan.steps.size(), false) {
-  result_.original.ext = keep_ ? std::string(ExtensionOf(file_name)) : ".webp";
+  result_.original.ext = keep_ ? std::string(pkg::FileExtension(file_name)) : ".webp";
   result_.original.mime_type = std::string(kWebpMimeType);
   result_.derivatives.resize(plan.steps.size());
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/api/domain/download_stuff.h"
 #include "internal/api/domain/download_stuff/image_work.h"
 #include "internal/api/models/image_data.h"
 #include "internal/api/models/image_layout.h"
@@ -67,6 +68,13 @@ inline constexpr ChainedKind kPlaylistPreview = {
 // Each image of an ad banner; every derivative is made from the prepared image.
 inline constexpr ImageTexts kAdBannerTexts = {"convertToWEBP logo with error: %v",
                                               "resize banner %d with error: %v"};
+
+// A failed resize is answered as an unusable file by the start of its text.
+static_assert(kLogo.texts.resize_log.starts_with(kResizeFailureText));
+static_assert(kBanner.texts.resize_log.starts_with(kResizeFailureText));
+static_assert(kRecordPreview.texts.resize_log.starts_with(kResizeFailureText));
+static_assert(kPlaylistPreview.texts.resize_log.starts_with(kResizeFailureText));
+static_assert(kAdBannerTexts.resize_log.starts_with(kResizeFailureText));
 
 // The derivative of `height`, made present. Heights come from the tables
 // above, each of which has a slot.

@@ -6,6 +6,7 @@
 
 #include "internal/api/domain/download_stuff/image_job.h"
 #include "internal/api/domain/download_stuff/imaging/transforms.h"
+#include "pkg/core/strings.h"
 
 namespace domain::download_stuff {
 namespace {
@@ -40,13 +41,6 @@ DerivativePlan Chained(std::initializer_list<unsigned> heights) {
 }
 
 }  // namespace
-
-std::string_view ExtensionOf(std::string_view file_name) {
-  const size_t dot = file_name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  if (file_name.find('/', dot) != std::string_view::npos) return {};
-  return file_name.substr(dot);
-}
 
 uint64_t ImageWorkCost(std::string_view data, bool converted, const DerivativePlan& plan) {
   const auto upload = imaging::Image::Ping(data);
@@ -102,7 +96,7 @@ pkg::Result<PreparedOriginal> ImageWork::PrepareOriginal(const pkg::Context& ctx
                                                          std::string_view mime_type,
                                                          std::string data) const {
   if (mime_type == kWebpMimeType) {
-    return PreparedOriginal{std::move(data), std::string(ExtensionOf(file_name)),
+    return PreparedOriginal{std::move(data), std::string(pkg::FileExtension(file_name)),
                             std::string(mime_type)};
   }
   auto webp = convertToWEBP(ctx, data);

@@ -44,11 +44,6 @@ namespace domain::download_stuff {
 // The MIME type of WebP: an upload of this type is stored as sent.
 inline constexpr std::string_view kWebpMimeType = "image/webp";
 
-// The extension of an uploaded file name in its own case: from the last "."
-// to the end, dot included, when no "/" follows that "."; else empty. A name
-// ending in "." gives ".".
-std::string_view ExtensionOf(std::string_view file_name);
-
 // The original image as it is stored.
 struct PreparedOriginal {
   std::string data;       // the upload (WebP kept) or its WebP conversion

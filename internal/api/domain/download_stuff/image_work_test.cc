@@ -12,6 +12,7 @@
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "pkg/logger/testing/captured_log.h"
+#include "test/support/proc_usage.h"
 #include "test/support/sanitized.h"
 
 namespace domain::download_stuff {
@@ -44,15 +45,6 @@ struct ImageWorkTest : ::testing::Test {
   ImageWork transforms{log.logger(), std::make_shared<imaging::WorkPool>(2)};
   pkg::Context ctx = pkg::Context::Background();
 };
-
-TEST(Extension, OfUploadedFileNames) {
-  const struct {
-    const char* name;
-    const char* ext;
-  } cases[] = {{"a.PNG", ".PNG"},        {"cover.WEBP", ".WEBP"}, {"cover", ""},
-               {"photos.old/cover", ""}, {"name.", "."},          {"a/b.c/d.jpg", ".jpg"}};
-  for (const auto& c : cases) EXPECT_EQ(ExtensionOf(c.name), c.ext) << c.name;
-}
 
 TEST_F(ImageWorkTest, ProcessMakesEachKindsDerivatives) {
   const struct {
@@ -225,11 +217,11 @@ TEST_F(ImageWorkTest, PoolReservationCoversTheImageWork) {
     SCOPED_TRACE(c.name);
     std::string data = c.data;
     const uint64_t reserved = ImageWorkCost(data, c.converted, LogoPlan());
-    imaging::testing::ResetPeakRss();
-    const uint64_t before = imaging::testing::PeakRss();
+    testsupport::ResetPeakRss();
+    const uint64_t before = testsupport::PeakRssKiB() * 1024;
     auto got = transforms.Process(ctx, "a", c.mime, std::move(data), LogoPlan());
     ASSERT_TRUE(got) << got.error().error.Text();
-    const uint64_t growth = imaging::testing::PeakRss() - before;
+    const uint64_t growth = testsupport::PeakRssKiB() * 1024 - before;
     EXPECT_LE(growth, reserved + kSlack)
         << "peak growth " << growth / 1024 << " KiB, reserved " << reserved / 1024 << " KiB";
   }

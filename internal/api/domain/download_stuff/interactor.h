@@ -10,7 +10,8 @@
 //   ad_banners.cc      CreateAdBanner and its createImageDataForBanner
 //   replace_image.cc   the steps the image operations share: makeImage (the
 //                      image work with its failures logged), storedForm,
-//                      uploadBytes, and replaceImage for the replaceable kinds
+//                      proceed, uploadBytes, and replaceImage for the
+//                      replaceable kinds
 // and below them, the image work of one upload: image_work.cc (ImageWork and
 // the plans), image_job.cc (its steps), image_kinds.h (the kinds' tables).
 #pragma once

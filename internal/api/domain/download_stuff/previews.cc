@@ -27,7 +27,7 @@ pkg::Result<models::Preview> Interactor::CreatePreview(
   if (std::find(moderators.begin(), moderators.end(), user) == moderators.end() &&
       record->UserID != user_id) {
     log.Errorf("permission denied");
-    return pkg::Fail("permission denied");
+    return pkg::Fail(std::string(kPermissionDeniedText));
   }
 
   models::Preview preview;

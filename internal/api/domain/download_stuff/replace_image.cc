@@ -35,8 +35,8 @@ pkg::Result<ProcessedImage> Interactor::makeImage(const pkg::Context& ctx,
       log.Errorf(texts.convert_log, f.error);
       return pkg::Fail(f.error);
     case ProcessFailure::kResize: {
-      // A new error whose text begins with "resize": the handlers answer it
-      // as an unusable file.
+      // A new error whose text begins with kResizeFailureText (the kinds'
+      // texts are checked for it): the handlers answer it as an unusable file.
       std::string text = pkg::Sprintf(texts.resize_log, f.height, f.error);
       log.Errorf("%s", text);
       return pkg::Fail(pkg::Error::WithCause(std::move(text), f.error));

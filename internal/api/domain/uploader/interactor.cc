@@ -24,10 +24,7 @@ int64_t RandomBelow(int64_t n) {
 }  // namespace
 
 std::string Extension(std::string_view file_name) {
-  std::string_view base = file_name.substr(file_name.rfind('/') + 1);
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  return pkg::ToLower(base.substr(dot));
+  return pkg::ToLower(pkg::FileExtension(file_name));
 }
 
 bool Accepted(std::string_view extension) {
@@ -64,7 +61,8 @@ pkg::Result<std::string> Interactor::GenerateNonMultipartPresignedURL(
   constexpr std::string_view op = "GenerateNonMultipartPresignedURL";
   auto [sctx, span] = tracer_.Start(ctx, "domain.GenerateNonMultipartPresignedURL");
   std::string ext = Extension(file_name);
-  if (!Accepted(ext)) return pkg::Fail(LogFailure(op, pkg::Errorf("bad extension '%s'", ext)));
+  if (!Accepted(ext))
+    return pkg::Fail(LogFailure(op, pkg::Errorf("%s '%s'", kBadExtensionText, ext)));
   auto key = keys_->Next(sctx, ext);
   if (!key) return pkg::Fail(LogFailure(op, key.error()));
   auto url = s3Repo_->GenerateNonMultipartPresignedURL(sctx, *key, content_type);
@@ -78,7 +76,8 @@ pkg::Result<MultipartUpload> Interactor::CreateMultipartUpload(
   constexpr std::string_view op = "CreateMultipartUpload";
   auto [sctx, span] = tracer_.Start(ctx, "domain.CreateMultipartUpload");
   std::string ext = Extension(file_name);
-  if (!Accepted(ext)) return pkg::Fail(LogFailure(op, pkg::Errorf("bad extension '%s'", ext)));
+  if (!Accepted(ext))
+    return pkg::Fail(LogFailure(op, pkg::Errorf("%s '%s'", kBadExtensionText, ext)));
   for (int attempt = 0; attempt < kMaxKeyAttempts; ++attempt) {
     auto key = keys_->Next(sctx, ext);
     if (!key) return pkg::Fail(LogFailure(op, key.error()));

@@ -16,8 +16,7 @@
 
 namespace domain::uploader {
 
-// The extension of a file name: from the last "." of its last "/"-separated
-// element to the end, dot included, lower-cased; empty without a dot.
+// The extension of a file name (pkg::FileExtension), lower-cased.
 std::string Extension(std::string_view file_name);
 // True for .mp3 .wav .m4a .mp4 .mov .webm .mkv (lower case, with the dot).
 bool Accepted(std::string_view extension);

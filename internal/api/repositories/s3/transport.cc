@@ -208,81 +208,104 @@ S3Result<Client::Response> Client::Execute(const pkg::Context& parent,
   }
 }
 
-S3Result<Client::Response> Client::ExecuteOnce(const pkg::Context& ctx, const Request& request,
-                                               bool* retryable) const {
-  Target target = TargetFor(request.bucket, request.key);
-  std::string query = EncodeQueryString(request.query);
-  std::string url = target.base + target.path;
-  if (!query.empty()) url.append("?").append(query);
+// ---- one attempt ----
 
-  auto fail_transport = [&](std::string_view cause, bool can_retry) {
-    *retryable = can_retry;
-    return std::unexpected(MakeError("", 0, pkg::Sprintf("%s %q: %s", request.method, url, cause)));
-  };
-  if (ctx.Done()) return fail_transport(ctx.Err().Text(), false);
+namespace {
 
-  // Payload hash: in-memory bodies are hashed; a stream is hashed over plain
-  // HTTP when it can be rewound, and left unsigned otherwise (TLS protects it).
-  std::string payload_hash;
-  if (request.stream != nullptr) {
-    payload_hash = kUnsignedPayload;
-    std::streampos pos = request.stream->tellg();
-    if (!options_.use_ssl && pos != std::streampos(-1)) {
-      std::string hash = Sha256Hex(*request.stream, request.stream_size);
-      if (!hash.empty()) payload_hash = std::move(hash);
-      request.stream->clear();
-      request.stream->seekg(pos);
-    }
-  } else {
-    payload_hash = request.has_body ? Sha256Hex(request.body) : std::string(kEmptyPayloadHash);
-  }
+// A handle pair of the pool for one attempt, given back (with the attempt's
+// header list and error buffer unset) when the attempt ends.
+class PooledConn {
+ public:
+  explicit PooledConn(Client::Pool& pool);
+  ~PooledConn();
+  PooledConn(const PooledConn&) = delete;
+  PooledConn& operator=(const PooledConn&) = delete;
 
-  SignInput in{request.method, target.host, target.path, request.query, request.headers};
-  Headers signed_headers = signer_.SignHeaders(in, payload_hash, std::chrono::system_clock::now());
+  bool ok() const { return conn_.multi != nullptr && conn_.easy != nullptr; }
+  CURLM* multi() const { return conn_.multi; }
+  CURL* easy() const { return conn_.easy; }
 
-  Conn conn = pool_->Take();
-  if (conn.multi == nullptr || conn.easy == nullptr) {
-    pool_->Give(conn);
-    return fail_transport("cannot create a transfer handle", false);
-  }
-  CURL* e = conn.easy;
-  Response response;
-  Transfer transfer{&response};
-  char errbuf[CURL_ERROR_SIZE] = {};
+ private:
+  Client::Pool& pool_;
+  Conn conn_;
+};
 
-  curl_slist* list = nullptr;
-  auto add_header = [&](std::string_view name, std::string_view value) {
+// The request's header lines as curl takes them, freed with the holder.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList() { curl_slist_free_all(list_); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  void Add(std::string_view name, std::string_view value) {
     std::string line;
     line.append(name).append(": ").append(value);
-    list = curl_slist_append(list, line.c_str());
-  };
-  add_header("Host", target.host);
-  for (const auto& [k, v] : request.headers) add_header(k, v);
-  for (const auto& [k, v] : signed_headers) add_header(k, v);
-  list = curl_slist_append(list, "Expect:");
-  // Keep curl from adding a form content type of its own to bodies sent from memory.
-  bool has_content_type = std::any_of(request.headers.begin(), request.headers.end(),
-                                      [](const auto& h) { return h.first == "content-type"; });
-  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+    Append(line.c_str());
+  }
+  // A raw line: "Name:" removes a header curl would add itself.
+  void Append(const char* line) { list_ = curl_slist_append(list_, line); }
+  curl_slist* get() const { return list_; }
 
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// The payload hash to sign: in-memory bodies are hashed; a stream is hashed
+// over plain HTTP when it can be rewound, and left unsigned otherwise (TLS
+// protects it).
+std::string PayloadHash(const Client::Request& request, bool use_ssl) {
+  if (request.stream == nullptr) {
+    return request.has_body ? Sha256Hex(request.body) : std::string(kEmptyPayloadHash);
+  }
+  std::string payload_hash(kUnsignedPayload);
+  std::streampos pos = request.stream->tellg();
+  if (!use_ssl && pos != std::streampos(-1)) {
+    std::string hash = Sha256Hex(*request.stream, request.stream_size);
+    if (!hash.empty()) payload_hash = std::move(hash);
+    request.stream->clear();
+    request.stream->seekg(pos);
+  }
+  return payload_hash;
+}
+
+// The header lines sent: Host, the request's own, the signature's, and
+// blanks for the ones curl would add (Expect, and a form Content-Type for
+// bodies sent from memory).
+void FillHeaders(HeaderList& list, std::string_view host, const Headers& headers,
+                 const Headers& signed_headers) {
+  list.Add("Host", host);
+  for (const auto& [k, v] : headers) list.Add(k, v);
+  for (const auto& [k, v] : signed_headers) list.Add(k, v);
+  list.Append("Expect:");
+  bool has_content_type = std::any_of(headers.begin(), headers.end(),
+                                      [](const auto& h) { return h.first == "content-type"; });
+  if (!has_content_type) list.Append("Content-Type:");
+}
+
+// Sets the handle up for the request: address, headers, callbacks, TLS, no
+// proxy, and the method with its body.
+void ConfigureHandle(CURL* e, const ClientOptions& options, const Client::Request& request,
+                     const std::string& url, const HeaderList& list, char* errbuf,
+                     Transfer& transfer) {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options_.use_ssl ? "https" : "http");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.use_ssl ? "https" : "http");
   // The store is reached directly: http_proxy, https_proxy, ALL_PROXY and
   // no_proxy of the environment are not consulted.
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  if (options_.use_ssl) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.insecure_skip_verify ? 0L : 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.insecure_skip_verify ? 0L : 2L);
+  if (options.use_ssl) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options.insecure_skip_verify ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options.insecure_skip_verify ? 0L : 2L);
   }
   if (request.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -305,57 +328,100 @@ S3Result<Client::Response> Client::ExecuteOnce(const pkg::Context& ctx, const Re
     const std::string method(request.method);  // curl copies the text
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
 
-  // Run the transfer on the handle's own multi stack so that a cancellation
-  // wakes the wait at once; the deadline bounds every wait.
-  bool cancelled = false, expired = false;
-  CURLcode rc = CURLE_OK;
+struct RunOutcome {
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  bool cancelled = false;  // the context was cancelled during the transfer
+  bool expired = false;    // its deadline passed during the transfer
+  long status = 0;         // the answer's status, 0 without one
+};
+
+// Runs the transfer on the handle's own multi stack so that a cancellation
+// wakes the wait at once; the deadline bounds every wait.
+RunOutcome RunTransfer(const pkg::Context& ctx, const PooledConn& conn) {
+  RunOutcome out;
+  curl_multi_add_handle(conn.multi(), conn.easy());
   {
-    curl_multi_add_handle(conn.multi, e);
-    std::stop_callback wake(ctx.StopToken(), [m = conn.multi] { curl_multi_wakeup(m); });
+    std::stop_callback wake(ctx.StopToken(), [m = conn.multi()] { curl_multi_wakeup(m); });
     const auto deadline = ctx.Deadline();
     int running = 1;
     while (true) {
-      if (curl_multi_perform(conn.multi, &running) != CURLM_OK || running == 0) break;
+      if (curl_multi_perform(conn.multi(), &running) != CURLM_OK || running == 0) break;
       if (ctx.Cancelled()) {
-        cancelled = true;
+        out.cancelled = true;
         break;
       }
       int timeout_ms = 1000;
       if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
         if (left.count() <= 0) {
-          expired = true;
+          out.expired = true;
           break;
         }
         timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, left.count()));
       }
-      if (curl_multi_poll(conn.multi, nullptr, 0, timeout_ms, nullptr) != CURLM_OK) break;
+      if (curl_multi_poll(conn.multi(), nullptr, 0, timeout_ms, nullptr) != CURLM_OK) break;
     }
-    rc = CURLE_ABORTED_BY_CALLBACK;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(conn.multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+    while (CURLMsg* msg = curl_multi_info_read(conn.multi(), &left)) {
+      if (msg->msg == CURLMSG_DONE) out.rc = msg->data.result;
     }
-    curl_multi_remove_handle(conn.multi, e);
+    curl_multi_remove_handle(conn.multi(), conn.easy());
   }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(list);
-  pool_->Give(conn);
+  curl_easy_getinfo(conn.easy(), CURLINFO_RESPONSE_CODE, &out.status);
+  return out;
+}
 
-  if (cancelled) return fail_transport(pkg::kContextCanceled, false);
-  if (expired) return fail_transport(pkg::kDeadlineExceeded, false);
-  if (transfer.stream_failed) return fail_transport("the body stream ended before its size", false);
-  if (rc != CURLE_OK) {
-    std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return fail_transport(cause, RetryableTransport(rc));
+}  // namespace
+
+PooledConn::PooledConn(Client::Pool& pool) : pool_(pool), conn_(pool.Take()) {}
+
+PooledConn::~PooledConn() {
+  if (conn_.easy != nullptr) {
+    curl_easy_setopt(conn_.easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(conn_.easy, CURLOPT_ERRORBUFFER, nullptr);
   }
-  response.status = status;
-  if (status < 200 || status >= 300) {
-    S3Error e = ApiError(status, response.body, request.not_found_code);
+  pool_.Give(conn_);
+}
+
+S3Result<Client::Response> Client::ExecuteOnce(const pkg::Context& ctx, const Request& request,
+                                               bool* retryable) const {
+  Target target = TargetFor(request.bucket, request.key);
+  std::string query = EncodeQueryString(request.query);
+  std::string url = target.base + target.path;
+  if (!query.empty()) url.append("?").append(query);
+
+  auto fail_transport = [&](std::string_view cause, bool can_retry) {
+    *retryable = can_retry;
+    return std::unexpected(MakeError("", 0, pkg::Sprintf("%s %q: %s", request.method, url, cause)));
+  };
+  if (ctx.Done()) return fail_transport(ctx.Err().Text(), false);
+
+  SignInput in{request.method, target.host, target.path, request.query, request.headers};
+  Headers signed_headers = signer_.SignHeaders(in, PayloadHash(request, options_.use_ssl),
+                                               std::chrono::system_clock::now());
+
+  PooledConn conn(*pool_);
+  if (!conn.ok()) return fail_transport("cannot create a transfer handle", false);
+  Response response;
+  Transfer transfer{&response};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  HeaderList list;
+  FillHeaders(list, target.host, request.headers, signed_headers);
+  ConfigureHandle(conn.easy(), options_, request, url, list, errbuf, transfer);
+
+  const RunOutcome run = RunTransfer(ctx, conn);
+  if (run.cancelled) return fail_transport(pkg::kContextCanceled, false);
+  if (run.expired) return fail_transport(pkg::kDeadlineExceeded, false);
+  if (transfer.stream_failed) return fail_transport("the body stream ended before its size", false);
+  if (run.rc != CURLE_OK) {
+    std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(run.rc);
+    return fail_transport(cause, RetryableTransport(run.rc));
+  }
+  response.status = run.status;
+  if (run.status < 200 || run.status >= 300) {
+    S3Error e = ApiError(run.status, response.body, request.not_found_code);
     *retryable = RetryableCode(e.code, e.status);
     return std::unexpected(std::move(e));
   }

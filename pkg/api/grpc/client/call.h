@@ -8,13 +8,16 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <semaphore>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "pkg/api/grpc/client/client.h"
+#include "pkg/core/blocking_wait.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/tracing/grpc_interceptor.h"
@@ -75,8 +78,10 @@ class Completion {
       done_.release();
     };
   }
-  // Blocks until the callback ran; returns its status.
+  // Blocks until the callback ran; returns its status. A declared wait: the
+  // worker pool may run queued requests on the core meanwhile.
   ::grpc::Status Wait() {
+    BlockingWait blocking;
     done_.acquire();
     return std::move(status_);
   }
@@ -114,6 +119,50 @@ Status Call(const Context& ctx, const Stubs<Service>& stubs,
   const ::grpc::Status status = completion.Wait();
   if (status.ok()) return Ok();
   return Fail(StatusError(status, ctx));
+}
+
+// Starts the same call as Call and returns at once: `done` gets the call's
+// outcome and its reply, on one of gRPC's callback threads (or on the calling
+// thread when the call is refused before it starts). `ctx` bounds the call as
+// in Call, and its cancellation cancels it.
+template <class Service, class Request, class Reply>
+void StartCall(const Context& ctx, const Stubs<Service>& stubs,
+               AsyncMethod<Service, Request, Reply> method, Request request,
+               std::type_identity_t<std::function<void(Status, Reply&)>> done) {
+  auto* stub = stubs.Next();
+  if (stub == nullptr) {
+    Reply none;
+    done(Fail(StatusError(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, kNoAddresses), ctx)),
+         none);
+    return;
+  }
+  // What the call needs until it ends, freed by its completion.
+  struct Pending {
+    Pending(const Context& c, std::chrono::nanoseconds timeout, Request r,
+            std::function<void(Status, Reply&)> d)
+        : ctx(c), scope(c, timeout), request(std::move(r)), done(std::move(d)) {}
+    Context ctx;
+    CallScope scope;
+    Request request;
+    Reply reply;
+    std::function<void(Status, Reply&)> done;
+  };
+  auto* pending = new Pending(ctx, stubs.call_timeout(), std::move(request), std::move(done));
+  if (!pending->scope.early().ok()) {
+    std::unique_ptr<Pending> gone(pending);
+    gone->done(Fail(StatusError(gone->scope.early(), gone->ctx)), gone->reply);
+    return;
+  }
+  pkg::tracing::ClientCallScope trace_scope(ctx);
+  (stub->async()->*method)(pending->scope.client_context(), &pending->request, &pending->reply,
+                           [pending](::grpc::Status status) {
+                             std::unique_ptr<Pending> gone(pending);
+                             if (status.ok()) {
+                               gone->done(Ok(), gone->reply);
+                             } else {
+                               gone->done(Fail(StatusError(status, gone->ctx)), gone->reply);
+                             }
+                           });
 }
 
 }  // namespace pkg::grpc_client

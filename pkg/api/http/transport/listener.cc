@@ -109,6 +109,11 @@ Result<std::unique_ptr<Listener>> Listener::Open(const Server& server, std::stri
   const size_t io_threads = options.io_threads ? options.io_threads : cores;
   for (size_t i = 0; i < io_threads; ++i) {
     impl->contexts.push_back(std::make_unique<net::io_context>(1));
+    // A context makes its reactor (an epoll set, a timer and a wake-up
+    // descriptor) for its first socket. Made here, so that the process's
+    // descriptors stay as they are at start-up instead of growing by three
+    // for each I/O thread that its first connections reach.
+    tcp::socket warm(*impl->contexts.back());
   }
   auto fail = [&](std::string_view op, const std::string& reason) {
     return pkg::Fail("listen tcp " + std::string(address) + ": " + std::string(op) + reason);

@@ -9,12 +9,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "pkg/api/http/testing/test_client.h"
+#include "test/support/proc_usage.h"
 #include "test/support/process.h"
 
 namespace pkg::api::httpserver {
@@ -245,10 +245,7 @@ TEST_F(ListenerTest, BytesArrivingAfterAPauseAreRead) {
 // into a reset; a client that neither sends nor closes is let go after that.
 TEST_F(ListenerTest, ALingeringConnectionIsClosedAfterItsTime) {
   // Both ends of the connection are this process's descriptors.
-  auto open_fds = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                         std::filesystem::directory_iterator());
-  };
+  const auto open_fds = [] { return testsupport::OpenFds(); };
   auto c = Connect();
   ASSERT_TRUE(c->Do("GET", "/hello?n=1"));
   const auto fds = open_fds();
@@ -831,16 +828,6 @@ TEST(ListenerTLSTest, ServesOverTLS) {
   ASSERT_TRUE(again->Do("GET", "/hello"));
 }
 
-// Resident memory of this process, KiB.
-size_t RssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
 // Idle TLS connections (handshake done, nothing sent) hold no TLS record or
 // receive buffers: they wait for readability, as plain ones do.
 TEST(ListenerTLSTest, IdleConnectionsHoldLittleMemory) {
@@ -873,17 +860,20 @@ TEST(ListenerTLSTest, IdleConnectionsHoldLittleMemory) {
       ")]\nprint('ready',flush=True)\ntime.sleep(3)\n";
   // Warm up: the first connections take the allocator's arenas.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(TestClient::Connect((*l)->port(), true)->Do("GET", "/"));
-  const size_t before = RssKiB();
+  const size_t before = testsupport::RssKiB();
   FILE* clients = popen(("python3 -c \"" + script + "\"").c_str(), "r");
   ASSERT_NE(clients, nullptr);
   char line[16] = {};
   const bool ready = std::fgets(line, sizeof line, clients) != nullptr;
   std::this_thread::sleep_for(300ms);
-  const size_t held = RssKiB();
+  const size_t held = testsupport::RssKiB();
   pclose(clients);
   if (!ready) GTEST_SKIP() << "python3 with ssl not available";
-  // About 82 KB each while the TLS stream kept its own buffers.
-  EXPECT_LE(held, before + kConnections * 16) << "KiB resident: " << before << " before, " << held
+  // About 82 KB each while the TLS stream kept its own buffers, 16 to 21 KB
+  // without them (the OpenSSL connection state, which differs between
+  // machines); the bound tells the two apart, the benchmark
+  // (bench/idle_connections_bench.sh ... tls) gives the figure.
+  EXPECT_LE(held, before + kConnections * 32) << "KiB resident: " << before << " before, " << held
                                               << " with " << kConnections << " idle connections";
 }
 

@@ -32,8 +32,10 @@ class Middleware {
              pkg::tools::ErrorsService errorsService, pkg::logger::Logger logger,
              std::shared_ptr<const adapters::ApiDownload> api);
 
-  // The middleware operation: wraps `next`; makes one catalogue call per
-  // request, even for an empty token. Safe for concurrent use.
+  // The middleware operation: wraps `next`; asks the catalogue for every
+  // request, even for an empty token (the adapter shares one call between
+  // requests that carry the same token at the same time). Safe for
+  // concurrent use.
   pkg::api::httpserver::Middleware GetUserIDByToken() const;
 
  private:

@@ -15,6 +15,7 @@
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "pkg/core/uuid.h"
+#include "test/support/proc_usage.h"
 #include "test/support/process.h"
 
 namespace vexa {
@@ -27,6 +28,7 @@ using testing::FreePort;
 using testing::ServiceEnv;
 using testing::ServiceOptions;
 using testing::ServiceProcess;
+using testsupport::Threads;
 
 // Every test starts the whole service, which needs the S3 server.
 class ServiceTest : public ::testing::Test {
@@ -335,16 +337,6 @@ TEST_F(ServiceTest, WarnLevelLogsNoRequestLines) {
   EXPECT_TRUE(s.Logs("finished call").empty());
 }
 
-// Threads of process `pid` now (the "Threads:" line of its status).
-int Threads(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 TEST_F(ServiceTest, NoFailureOfOneConnectionEndsTheProcess) {
   auto s = StartService();
   // A field too large for the parser's storage used to end the process.
@@ -365,6 +357,9 @@ TEST_F(ServiceTest, NoFailureOfOneConnectionEndsTheProcess) {
 
 TEST_F(ServiceTest, SlowBodiesHoldNoWorker) {
   auto s = StartService();
+  // The service's own threads (I/O, workers, gRPC, image work) scale with the
+  // machine's cores: the bound is on growth, not on a fixed count.
+  const int threads_before = Threads(s.proc->pid());
   // Bodies that trickle in after a valid token: each used to hold a worker
   // until the pool reached its cap and nothing was answered any more.
   const std::string head = std::string("POST /v2/uppy/sign-s3 HTTP/1.1\r\nHost: x\r\n") +
@@ -388,7 +383,7 @@ TEST_F(ServiceTest, SlowBodiesHoldNoWorker) {
   // Answered at once (100 ms on a quiet machine; the bound leaves room for a
   // busy one), and the pool did not grow for the waiting bodies.
   EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_LT(Threads(s.proc->pid()), 64);
+  EXPECT_LE(Threads(s.proc->pid()), threads_before + 8) << threads_before << " threads before";
 }
 
 TEST_F(ServiceTest, GracefulStopOnSIGTERM) {

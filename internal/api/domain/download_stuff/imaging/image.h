@@ -4,9 +4,8 @@
 // path. Errors carry a meaningful text: the library's reason when it gives
 // one, otherwise what was being done ("cannot read image: refused by resource
 // limits"). Errors caused by the input (not an image, cut, empty, 0 x 0,
-// beyond the resource limits) wrap domain::ErrUnusableImage() (see
-// internal/api/domain/download_stuff.h); the library's own internal failures
-// (encoding, memory) do not.
+// beyond the resource limits) wrap ErrUnusableImage() (unusable_image.h); the
+// library's own internal failures (encoding, memory) do not.
 //
 // Thread safety: one Image is used by one thread at a time; distinct Images
 // (clones included) may be used on different threads at once.
@@ -16,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/api/domain/download_stuff/imaging/unusable_image.h"
 #include "pkg/core/error.h"
 
 struct _MagickWand;
@@ -24,9 +24,6 @@ namespace imaging {
 
 // The largest width and height a WebP image can have.
 inline constexpr uint64_t kWebpMaxDimension = 16383;
-
-// An error with `text` caused by the input image (wraps ErrUnusableImage).
-pkg::Error UnusableImageError(std::string text);
 
 class Image {
  public:

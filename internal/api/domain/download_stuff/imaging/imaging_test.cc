@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/api/domain/download_stuff.h"
 #include "internal/api/domain/download_stuff/imaging/blurhash.h"
 #include "internal/api/domain/download_stuff/imaging/image.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
@@ -22,6 +21,7 @@
 #include "internal/api/domain/download_stuff/imaging/pool.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "internal/api/domain/download_stuff/imaging/transforms.h"
+#include "test/support/proc_usage.h"
 
 namespace imaging {
 namespace {
@@ -89,7 +89,7 @@ TEST(Transforms, RefusedBeforeTheLibraryScales) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().step, Step::kRead);
     EXPECT_EQ(result.error().error.Text(), "cannot read image: empty input");
-    EXPECT_TRUE(result.error().error.Is(domain::ErrUnusableImage()));
+    EXPECT_TRUE(result.error().error.Is(ErrUnusableImage()));
     EXPECT_EQ(result.error().error.Status(), 400);
   }
 }
@@ -132,8 +132,8 @@ TEST(Transforms, HostileFiles) {
        "push graphic-context\nviewbox 0 0 7 9\nimage over 0,0 0,0 '/etc/hostname'\npop "
        "graphic-context\n"},
   };
-  testing::ResetPeakRss();
-  const uint64_t before = testing::PeakRss();
+  testsupport::ResetPeakRss();
+  const uint64_t before = testsupport::PeakRssKiB() * 1024;
   for (const auto& c : cases) {
     auto result = ConvertToWebp(c.data);
     if (result) {
@@ -142,12 +142,12 @@ TEST(Transforms, HostileFiles) {
       EXPECT_EQ(ImageSize(*result), (testing::Size{640, 480})) << c.name;
       continue;
     }
-    EXPECT_TRUE(result.error().error.Is(domain::ErrUnusableImage())) << c.name;
+    EXPECT_TRUE(result.error().error.Is(ErrUnusableImage())) << c.name;
     EXPECT_TRUE(result.error().error.Text().starts_with("cannot read image: ")) << c.name;
     EXPECT_GT(result.error().error.Text().size(), std::string("cannot read image: ").size())
         << c.name;
   }
-  const uint64_t growth = testing::PeakRss() - before;
+  const uint64_t growth = testsupport::PeakRssKiB() * 1024 - before;
   EXPECT_LT(growth, 400u << 20) << "peak resident memory grew by " << (growth >> 20) << " MiB";
 }
 
@@ -171,13 +171,54 @@ TEST(Transforms, PingTakesAWebpsSizeFromItsHeader) {
   // alone is 4 bytes a pixel: 11 MiB here); the header says it for nothing.
   mallopt(M_MMAP_THRESHOLD, 128 << 10);  // large blocks freshly mapped: counted
   const std::string webp = MakeImage("WEBP", 2000, 1500, "gradient:red-blue");
-  testing::ResetPeakRss();
-  const uint64_t before = testing::PeakRss();
+  testsupport::ResetPeakRss();
+  const uint64_t before = testsupport::PeakRssKiB() * 1024;
   const auto d = Image::Ping(webp);
-  const uint64_t growth = testing::PeakRss() - before;
+  const uint64_t growth = testsupport::PeakRssKiB() * 1024 - before;
   EXPECT_EQ(d.width, 2000u);
   EXPECT_EQ(d.height, 1500u);
   EXPECT_LT(growth, 2u << 20) << "peak resident memory grew by " << (growth >> 10) << " KiB";
+}
+
+// A BMP's size comes from its header (the library's ping leaks on a header
+// it refuses): the sizes it declares in each header form, and 0 x 0 where
+// the library would not read it.
+TEST(Transforms, PingTakesABmpsSizeFromItsHeader) {
+  auto bmp = [](uint32_t header, int32_t width, int32_t height) {
+    std::string b = "BM" + std::string(12, '\0');
+    auto put = [&](uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(header, 4);
+    const int field = header == 12 ? 2 : 4;
+    put(static_cast<uint32_t>(width), field);
+    put(static_cast<uint32_t>(height), field);
+    b.append(header > 12 + 2 * static_cast<uint32_t>(field) ? header - 4 - 2 * field : 0, '\0');
+    return b;
+  };
+  struct Case {
+    std::string name, data;
+    uint64_t width, height;
+  };
+  const Case cases[] = {
+      {"core header", bmp(12, 300, 200), 300, 200},
+      {"info header", bmp(40, 640, 480), 640, 480},
+      {"info header, top-down rows", bmp(40, 640, -480), 640, 480},
+      {"version 5 header", bmp(124, 65535, 65535), 65535, 65535},
+      {"no header size", bmp(0, 65535, 65535), 0, 0},
+      {"header too small for its form", bmp(24, 100, 100), 0, 0},
+      {"no width", bmp(40, 0, 100), 0, 0},
+      {"negative width", bmp(40, -5, 100), 0, 0},
+      {"no height", bmp(40, 100, 0), 0, 0},
+      {"cut in the header", bmp(40, 640, 480).substr(0, 24), 0, 0},
+      {"a real one", MakeImage("BMP", 33, 17, "xc:green"), 33, 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = Image::Ping(c.data);
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+  }
 }
 
 TEST(Transforms, HeaderCutJpegIsRefusedAsZeroByZero) {
@@ -188,7 +229,7 @@ TEST(Transforms, HeaderCutJpegIsRefusedAsZeroByZero) {
   for (size_t n = 1; n < 400 && n < jpeg.size(); ++n) {
     auto result = ConvertToWebp(jpeg.substr(0, n));
     if (!result) {
-      EXPECT_TRUE(result.error().error.Is(domain::ErrUnusableImage())) << n;
+      EXPECT_TRUE(result.error().error.Is(ErrUnusableImage())) << n;
       EXPECT_FALSE(result.error().error.Text().empty()) << n;
       if (result.error().error.Text().ends_with("(0 x 0)")) ++zero;
     }

@@ -26,29 +26,24 @@ pkg::Status Handler::UploadBanner(httpserver::Request& r) {
 
   if (!IsValidType(object_type)) {
     c.log.Errorf("wrong type: %v", object_type);
-    return c.Refuse(400, kInvalidData.en, kInvalidData.ru);
+    return c.Refuse(400, kInvalidData);
   }
   auto object_id = pkg::Uuid::Parse(object_text);
   if (!object_id) {
     c.log.Errorf("incorrect object_id %s", object_text);
-    return c.Refuse(400, kIncorrectChannelIDAnswer.en, kIncorrectChannelIDAnswer.ru);
+    return c.Refuse(400, kIncorrectChannelIDAnswer);
   }
   auto user_id = pkg::Uuid::Parse(form_user);
   if (!user_id) {
     c.log.Errorf("incorrect admin_user_id %s", form_user);
-    return c.Refuse(400, kIncorrectChannelIDAnswer.en, kIncorrectChannelIDAnswer.ru);
+    return c.Refuse(400, kIncorrectChannelIDAnswer);
   }
 
   const auto& intake_log = pkg::logger::Global();
   auto horizontal = getFileDataFromForm(form, intake_log, user_text, "horizontal");
-  if (!horizontal) {
-    return c.Refuse(horizontal.error().status, horizontal.error().text.en,
-                    horizontal.error().text.ru);
-  }
+  if (!horizontal) return c.Refuse(horizontal.error());
   auto vertical = getFileDataFromForm(form, intake_log, user_text, "vertical");
-  if (!vertical) {
-    return c.Refuse(vertical.error().status, vertical.error().text.en, vertical.error().text.ru);
-  }
+  if (!vertical) return c.Refuse(vertical.error());
 
   auto banner =
       downloadStuff->CreateAdBanner(r.context(), object_type, *object_id, admin_user_id, *user_id,

@@ -69,27 +69,36 @@ pkg::Status Handler::createNamedChannelImage(httpserver::Request& r, bool logo) 
 
   auto image = readFormImage(r, c.log, user_text, logo ? config.MaxLogoSize : config.MaxBannerSize,
                              logo ? kLogoIntake : kBannerIntake);
-  if (!image) return c.Refuse(image.error().status, image.error().text.en, image.error().text.ru);
+  if (!image) return c.Refuse(image.error());
 
-  std::string record_json, image_json;
-  if (logo) {
-    auto made = downloadStuff->CreateLogo(r.context(), *channel_id, user_id, image->file_name,
-                                          image->mime_type, std::move(image->data));
-    if (!made) return refuseImageFailure(c, made.error(), nullptr);
-    record_json = models::ToJSON(made->Logo);
-    image_json = std::move(made->Logo.LogoData);
-  } else {
-    auto made = downloadStuff->CreateBanner(r.context(), *channel_id, user_id, image->file_name,
-                                            image->mime_type, std::move(image->data));
-    if (!made) return refuseImageFailure(c, made.error(), nullptr);
-    record_json = models::ToJSON(made->Banner);
-    image_json = std::move(made->Banner.BannerData);
-  }
+  auto made = createChannelImage(r.context(), *channel_id, user_id, logo, std::move(*image));
+  if (!made) return refuseImageFailure(c, made.error(), nullptr);
 
-  const tools::AuditBody body{{"image_data", image_json}};
+  const tools::AuditBody body{{"image_data", made->stored_data}};
   SendAudit(c, kChannelEdited, tools::ChannelPayload(&body, channel_id->String()), user_text,
             AuditFailureLog::kDefault);
-  return c.Answer(201, record_json);
+  return c.Answer(201, made->record_json);
+}
+
+pkg::Result<Handler::CreatedChannelImage> Handler::createChannelImage(const pkg::Context& ctx,
+                                                                      const pkg::Uuid& channel_id,
+                                                                      const pkg::Uuid& user_id,
+                                                                      bool logo,
+                                                                      FormImage image) const {
+  const auto take = [](auto& record, std::string& data, ::models::ImageData& response_form) {
+    return CreatedChannelImage{record.ID, models::ToJSON(record), std::move(data),
+                               std::move(response_form)};
+  };
+  if (logo) {
+    auto made = downloadStuff->CreateLogo(ctx, channel_id, user_id, image.file_name,
+                                          image.mime_type, std::move(image.data));
+    if (!made) return pkg::Fail(made.error());
+    return take(made->Logo, made->Logo.LogoData, made->Image);
+  }
+  auto made = downloadStuff->CreateBanner(ctx, channel_id, user_id, image.file_name,
+                                          image.mime_type, std::move(image.data));
+  if (!made) return pkg::Fail(made.error());
+  return take(made->Banner, made->Banner.BannerData, made->Image);
 }
 
 std::expected<Handler::ChannelImageTarget, pkg::Status> Handler::channelImageTarget(const Call& c) {
@@ -97,14 +106,12 @@ std::expected<Handler::ChannelImageTarget, pkg::Status> Handler::channelImageTar
   auto channel_id = pkg::Uuid::Parse(channel_text);
   if (!channel_id) {
     c.log.Errorf("incorrect channel_id %s", channel_text);
-    return std::unexpected(
-        c.Refuse(400, kIncorrectChannelIDAnswer.en, kIncorrectChannelIDAnswer.ru));
+    return std::unexpected(c.Refuse(400, kIncorrectChannelIDAnswer));
   }
   std::string_view image_type = c.r.Param("image_type");
   if (!tools::Contains(tools::ChannelImageTypes, image_type)) {
     c.log.Errorf("incorrect image_type %s", image_type);
-    return std::unexpected(
-        c.Refuse(400, kIncorrectImageTypeAnswer.en, kIncorrectImageTypeAnswer.ru));
+    return std::unexpected(c.Refuse(400, kIncorrectImageTypeAnswer));
   }
   return ChannelImageTarget{*channel_id, image_type};
 }
@@ -121,26 +128,13 @@ pkg::Status Handler::UploadChannelImage(httpserver::Request& r) {
 
   auto image = readFormImage(r, c.log, user_text, logo ? config.MaxLogoSize : config.MaxBannerSize,
                              logo ? kTypedLogoIntake : kTypedBannerIntake);
-  if (!image) return c.Refuse(image.error().status, image.error().text.en, image.error().text.ru);
+  if (!image) return c.Refuse(image.error());
 
-  pkg::Uuid image_id;
-  ::models::ImageData response_form;
-  if (logo) {
-    auto made = downloadStuff->CreateLogo(r.context(), channel_id, user_id, image->file_name,
-                                          image->mime_type, std::move(image->data));
-    if (!made) return refuseImageFailure(c, made.error(), &kChannelNotFoundAnswer);
-    image_id = made->Logo.ID;
-    response_form = std::move(made->Image);
-  } else {
-    auto made = downloadStuff->CreateBanner(r.context(), channel_id, user_id, image->file_name,
-                                            image->mime_type, std::move(image->data));
-    if (!made) return refuseImageFailure(c, made.error(), &kChannelNotFoundAnswer);
-    image_id = made->Banner.ID;
-    response_form = std::move(made->Image);
-  }
+  auto made = createChannelImage(r.context(), channel_id, user_id, logo, std::move(*image));
+  if (!made) return refuseImageFailure(c, made.error(), &kChannelNotFoundAnswer);
 
   const dto::models::UploadChannelImageResponse answer{
-      dto::models::NewImageData(image_id, response_form)};
+      dto::models::NewImageData(made->id, made->image)};
   const tools::AuditBody body{{"image_data", dto::models::ToJSON(answer.ImageData)}};
   SendAudit(c, kChannelEdited, tools::ChannelPayload(&body, channel_id.String()), user_text);
   return c.Answer(201, dto::models::ToJSON(answer));

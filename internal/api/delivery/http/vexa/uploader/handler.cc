@@ -121,63 +121,16 @@ httpserver::BodyLimiter Handler::BodyLimitOf(RouteBody body) {
   return nullptr;
 }
 
-Handler::Call Handler::Begin(httpserver::Request& r, std::string_view method) const {
+Call Handler::Begin(httpserver::Request& r, std::string_view method) const {
   return Call{r, logger.Named("http - " + std::string(method)),
               r.header().Get("Accept-Language") == pkg::tools::kLanguageEnglish};
-}
-
-pkg::Status Handler::Call::Refuse(int status, std::string_view en, std::string_view ru) const {
-  r.response().JSON(status, pkg::tools::JSONError{status, std::string(english ? en : ru)}.ToJSON());
-  return pkg::Ok();
-}
-
-pkg::Status Handler::Call::Refuse(int status, const pkg::tools::ErrorsService& errors) const {
-  r.response().JSON(
-      status, errors.NewJSONError(status, english ? pkg::tools::kLanguageEnglish : "").ToJSON());
-  return pkg::Ok();
-}
-
-pkg::Status Handler::Call::OK(std::string_view json) const {
-  r.response().JSON(200, json);
-  return pkg::Ok();
-}
-
-pkg::Status Handler::Call::Answer(int status, std::string_view json) const {
-  r.response().JSON(status, json);
-  return pkg::Ok();
-}
-
-std::expected<pkg::Uuid, pkg::Status> Handler::Call::IDParam(std::string_view name) const {
-  const std::string n(name);
-  std::string_view text = r.Param(name);
-  if (text.empty()) {
-    log.Errorf("empty " + n);
-  } else if (auto id = pkg::Uuid::Parse(text)) {
-    return *id;
-  } else {
-    log.Errorf("error converting " + n + ": %v", UuidParseError(text));
-  }
-  return std::unexpected(Refuse(400, "error getting " + n, "ошибка при получении " + n));
 }
 
 pkg::Status Handler::refuseImageFailure(const Call& c, const pkg::Error& error,
                                         const TextPair* not_found, bool file_errors) const {
   const FailureAnswer answer = ClassifyImageFailure(error, not_found, file_errors);
-  if (answer.text) return c.Refuse(answer.status, answer.text->en, answer.text->ru);
+  if (answer.text) return c.Refuse(answer.status, *answer.text);
   return c.Refuse(answer.status, errorsService);
-}
-
-std::optional<pkg::Status> Handler::Call::RefuseEmptyUploadRef(std::string_view upload_id,
-                                                               std::string_view key) const {
-  if (upload_id.empty()) {
-    log.Errorf("empty uploadID");
-    return Refuse(400, "empty uploadID", "пустой uploadID");
-  }
-  if (key.empty()) {
-    log.Errorf("empty key");
-    return Refuse(400, "empty key", "пустой key");
-  }
-  return std::nullopt;
 }
 
 void Handler::SendAudit(const Call& c, std::string_view event, const std::string& payload,

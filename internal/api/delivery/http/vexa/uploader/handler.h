@@ -4,6 +4,26 @@
 //
 // Thread safety: the fields are set once by NewHandler and only read; one
 // Handler serves all requests at once.
+//
+// Where its parts live (all in this folder):
+//   handler.cc         construction, Resolve (the route methods by name),
+//                      BodyLimitOf, Begin, CallerOf, refuseImageFailure and
+//                      SendAudit
+//   call.cc            Call: a method's refusals and answers (call.h)
+//   presign.cc         GeneratePresignedURL, GenerateNonMultipartPresignedURL
+//   multipart.cc       CreateMultipartUpload, GetUploadedParts,
+//                      PrepareUploadPart, CompleteMultipartUpload,
+//                      AbortMultipartUpload
+//   channel_images.cc  CreateLogo, CreateBanner, UploadChannelImage,
+//                      DeleteChannelImage, and their shared steps
+//                      (createNamedChannelImage, createChannelImage,
+//                      channelImageTarget)
+//   previews.cc        CreatePreview, CreatePlaylistPreview
+//   ad_banners.cc      UploadBanner
+// and the steps the routes share: image_intake.cc (readFormImage, BannerForm,
+// getFileDataFromForm), image_answers.cc (how a failed image operation is
+// answered, the answer texts of the image routes), dto.cc (the request and
+// response records of the recording upload routes).
 #pragma once
 
 #include <map>
@@ -16,6 +36,7 @@
 #include "configs/config.h"
 #include "internal/api/adapters/api_download.h"
 #include "internal/api/delivery/http/vexa/route_handler.h"
+#include "internal/api/delivery/http/vexa/uploader/call.h"
 #include "internal/api/delivery/http/vexa/uploader/image_intake.h"
 #include "internal/api/domain/audit.h"
 #include "internal/api/domain/download_stuff.h"
@@ -86,48 +107,27 @@ class Handler final : public RouteHandler {
   pkg::Status UploadBanner(httpserver::Request& r);
 
  private:
-  // What every route method starts with: its logger and answer language.
-  //
-  // Refuse* answer a failure to the client and return the status of writing
-  // that answer (normally success): the method returns it as it is. The
-  // optional forms return nothing when there was nothing to refuse.
-  struct Call {
-    httpserver::Request& r;
-    pkg::logger::Logger log;
-    bool english;
-
-    // Answers `status` with the method's own text pair.
-    pkg::Status Refuse(int status, std::string_view en, std::string_view ru) const;
-    // Answers `status` with the generic text of the status.
-    pkg::Status Refuse(int status, const pkg::tools::ErrorsService& errors) const;
-    // Answers 200 with `json`.
-    pkg::Status OK(std::string_view json) const;
-    // Answers `status` with `json`.
-    pkg::Status Answer(int status, std::string_view json) const;
-    // The path parameter `name` as a UUID. When it is empty, logs "empty
-    // <name>", when it is not a UUID, "error converting <name>: %v"; both
-    // answer 400 "error getting <name>" (error: the answer's status).
-    std::expected<pkg::Uuid, pkg::Status> IDParam(std::string_view name) const;
-    // Refuses an empty upload ID, then an empty key (each logged).
-    std::optional<pkg::Status> RefuseEmptyUploadRef(std::string_view upload_id,
-                                                    std::string_view key) const;
-    // Reads the JSON body and binds it into `req` (see pkg/api/http/bind.h);
-    // when either fails, logs `log_format` with the error and answers 400
-    // with the text pair.
-    template <class Req>
-    std::optional<pkg::Status> RefuseUnboundJSON(Req& req, pkg::logger::Msg log_format,
-                                                 std::string_view en, std::string_view ru) const {
-      auto body = httpserver::ReadJSONObject(r);
-      const pkg::Status bound = body ? req.Bind(*body) : pkg::Fail(body.error());
-      if (bound) return std::nullopt;
-      log.Errorf(log_format, bound.error());
-      return Refuse(400, en, ru);
-    }
-  };
+  // What every route method starts with: its logger and answer language
+  // (call.h).
   Call Begin(httpserver::Request& r, std::string_view method) const;
 
   // CreateLogo (logo) and CreateBanner.
   pkg::Status createNamedChannelImage(httpserver::Request& r, bool logo) const;
+  // What the upload of a channel logo or banner made, in the forms that the
+  // routes answer and audit with.
+  struct CreatedChannelImage {
+    pkg::Uuid id;               // the logo's or banner's ID
+    std::string record_json;    // the record as the named routes answer it
+    std::string stored_data;    // its LogoData or BannerData
+    ::models::ImageData image;  // the response form
+  };
+  // The shared step of the channel image upload routes: replaces the
+  // channel's logo (`logo`) or banner with `image`; the failure is the
+  // domain's, unchanged.
+  pkg::Result<CreatedChannelImage> createChannelImage(const pkg::Context& ctx,
+                                                      const pkg::Uuid& channel_id,
+                                                      const pkg::Uuid& user_id, bool logo,
+                                                      FormImage image) const;
   // The channel and image type of the routes that name both in the path.
   // The first that is wrong is logged and answered 400 (error: the answer's
   // status).

@@ -9,9 +9,10 @@ FailureAnswer ClassifyImageFailure(const pkg::Error& error, const TextPair* not_
   // Identity first: the text of an unreadable file comes from the image
   // library and must not be mistaken for a missing target.
   if (file_errors && error.Is(domain::ErrUnusableImage())) return {400, &kIncorrectFileAnswer};
-  if (error.Contains("permission denied")) return {403, nullptr};
-  if (error.Contains("not found")) return {404, not_found};
-  if (file_errors && error.Contains("resize")) return {400, &kIncorrectFileAnswer};
+  if (error.Contains(domain::kPermissionDeniedText)) return {403, nullptr};
+  if (error.Contains(domain::kNotFoundText)) return {404, not_found};
+  if (file_errors && error.Contains(domain::kResizeFailureText))
+    return {400, &kIncorrectFileAnswer};
   return {500, nullptr};
 }
 

@@ -21,9 +21,12 @@ inline constexpr TextPair kIncorrectImageTypeAnswer = {"Incorrect image_type",
 // How a pipeline failure is answered, tested in this order:
 //  - an unusable uploaded image (wraps domain::ErrUnusableImage), where
 //    `file_errors` is set: 400 kIncorrectFileAnswer;
-//  - text containing "permission denied": 403 with the generic text;
-//  - "not found": 404 with `not_found`, or the generic text when it is null;
-//  - "resize", where `file_errors` is set: 400 kIncorrectFileAnswer;
+//  - text containing "permission denied" (domain::kPermissionDeniedText): 403
+//    with the generic text;
+//  - "not found" (domain::kNotFoundText): 404 with `not_found`, or the generic
+//    text when it is null;
+//  - "resize" (domain::kResizeFailureText), where `file_errors` is set: 400
+//    kIncorrectFileAnswer;
 //  - anything else: 500 with the generic text.
 struct FailureAnswer {
   int status;

@@ -11,9 +11,7 @@ constexpr TextPair kMaxFileSize4MB{"max file size 4MB", "размер файл �
 // Room for the form values and the multipart framing of an ad-banner form.
 constexpr int64_t kBannerFormAllowance = 64 * 1024;
 
-std::unexpected<IntakeRefusal> Refuse(TextPair text) {
-  return std::unexpected(IntakeRefusal{400, text});
-}
+std::unexpected<Refusal> Refuse(TextPair text) { return std::unexpected(Refusal{400, text}); }
 
 // The header's value as a signed decimal; text that does not parse counts as 0.
 int64_t ParseContentLength(std::string_view text) {
@@ -22,10 +20,10 @@ int64_t ParseContentLength(std::string_view text) {
 
 }  // namespace
 
-std::expected<FormImage, IntakeRefusal> readFormImage(httpserver::Request& r,
-                                                      const pkg::logger::Logger& log,
-                                                      std::string_view user_id, int64_t limit,
-                                                      const ImageIntakeTexts& texts) {
+std::expected<FormImage, Refusal> readFormImage(httpserver::Request& r,
+                                                const pkg::logger::Logger& log,
+                                                std::string_view user_id, int64_t limit,
+                                                const ImageIntakeTexts& texts) {
   // The whole body is bounded by the limit before any byte of it is read.
   const int64_t content_length = ParseContentLength(r.header().Get("Content-Length"));
   if (content_length <= 0 || content_length > limit) {
@@ -59,7 +57,7 @@ std::expected<FormImage, IntakeRefusal> readFormImage(httpserver::Request& r,
   }
 
   const std::string lowered = pkg::ToLower(file->filename);
-  const std::string_view ext = tools::FileExtension(lowered);
+  const std::string_view ext = pkg::FileExtension(lowered);
   if (!tools::Contains(tools::ImageExtensions, ext)) {
     log.Errorf("get inappropriate ext in file %s", file->filename);
     return Refuse(texts.extension);
@@ -98,9 +96,10 @@ std::string_view BannerForm::Value(std::string_view name) const {
   return "";
 }
 
-std::expected<models::UploadFileData, IntakeRefusal> getFileDataFromForm(
-    BannerForm& banner_form, const pkg::logger::Logger& log, std::string_view user_id,
-    std::string_view field) {
+std::expected<models::UploadFileData, Refusal> getFileDataFromForm(BannerForm& banner_form,
+                                                                   const pkg::logger::Logger& log,
+                                                                   std::string_view user_id,
+                                                                   std::string_view field) {
   if (!banner_form.form_) {
     log.Errorf("wrong form: %v", banner_form.form_.error());
     return Refuse(kInvalidData);
@@ -125,7 +124,7 @@ std::expected<models::UploadFileData, IntakeRefusal> getFileDataFromForm(
   out.FileHeader.Size = file->size;
   for (const auto& [k, v] : file->header) out.FileHeader.Header.emplace_back(k, v);
   out.MimeType = std::string(tools::SniffMimeType(file->content));
-  out.Ext = std::string(tools::FileExtension(file->filename));
+  out.Ext = std::string(pkg::FileExtension(file->filename));
   out.Data = std::move(file->content);
   return out;
 }

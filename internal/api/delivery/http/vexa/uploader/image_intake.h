@@ -8,12 +8,12 @@
 //    of a BannerForm read once per request.
 //
 // Both log each refusal with the texts of their steps on the logger given and
-// return the answer to write (status and the method's English and Russian
-// texts) instead of writing it, so that each route method answers in its own
-// language with its own texts:
+// return the answer to write (a Refusal: status and the method's English and
+// Russian texts) instead of writing it, so that each route method answers in
+// its own language with its own texts (as CreateLogo does):
 //
-//   auto image = readFormImage(r, log, user_id, config.MaxLogoSize, kLogoTexts);
-//   if (!image) return c.Fail(image.error().status, image.error().en, image.error().ru);
+//   auto image = readFormImage(r, c.log, user_text, config.MaxLogoSize, kLogoIntake);
+//   if (!image) return c.Refuse(image.error());
 //
 // Memory: an image intake keeps at most `limit` bytes of the body; the
 // ad-banner form keeps each file only up to MaxLogoSize and reads at most
@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/delivery/http/vexa/uploader/call.h"
 #include "internal/api/models/image_data.h"
 #include "pkg/api/http/form.h"
 #include "pkg/api/http/request.h"
@@ -40,18 +41,6 @@
 namespace vexa::uploader {
 
 namespace httpserver = pkg::api::httpserver;
-
-// An answer text pair.
-struct TextPair {
-  std::string_view en;
-  std::string_view ru;
-};
-
-// A refusal: the status and text pair to answer with.
-struct IntakeRefusal {
-  int status = 400;
-  TextPair text;
-};
 
 // The texts of one route method for readFormImage.
 struct ImageIntakeTexts {
@@ -74,10 +63,10 @@ struct FormImage {
 // size", "FormFile from request by user id: %s and err : %v", "error:
 // incorrect file size", "get inappropriate ext in file %s", "get
 // inappropriate mime type in file %s".
-std::expected<FormImage, IntakeRefusal> readFormImage(httpserver::Request& r,
-                                                      const pkg::logger::Logger& log,
-                                                      std::string_view user_id, int64_t limit,
-                                                      const ImageIntakeTexts& texts);
+std::expected<FormImage, Refusal> readFormImage(httpserver::Request& r,
+                                                const pkg::logger::Logger& log,
+                                                std::string_view user_id, int64_t limit,
+                                                const ImageIntakeTexts& texts);
 
 // The body bound of an ad-banner form: two files of `max_file_size` bytes
 // plus an allowance for the form values and the multipart framing.
@@ -98,7 +87,7 @@ class BannerForm {
   int64_t max_file_size() const { return max_file_size_; }
 
  private:
-  friend std::expected<models::UploadFileData, IntakeRefusal> getFileDataFromForm(
+  friend std::expected<models::UploadFileData, Refusal> getFileDataFromForm(
       BannerForm&, const pkg::logger::Logger&, std::string_view, std::string_view);
   BannerForm(pkg::Result<httpserver::Form> form, int64_t max_file_size,
              const httpserver::Request& r);
@@ -115,8 +104,9 @@ class BannerForm {
 // превышать 4MB". Neither the extension nor the type is tested; a sniffer
 // that finds nothing gives "application/octet-stream".
 // The file's bytes are moved out of `form`.
-std::expected<models::UploadFileData, IntakeRefusal> getFileDataFromForm(
-    BannerForm& form, const pkg::logger::Logger& log, std::string_view user_id,
-    std::string_view field);
+std::expected<models::UploadFileData, Refusal> getFileDataFromForm(BannerForm& form,
+                                                                   const pkg::logger::Logger& log,
+                                                                   std::string_view user_id,
+                                                                   std::string_view field);
 
 }  // namespace vexa::uploader

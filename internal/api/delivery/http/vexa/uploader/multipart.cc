@@ -16,8 +16,8 @@ namespace vexa::uploader {
 
 namespace {
 
-constexpr std::string_view kCompleteFailedEn = "error completing multipart upload";
-constexpr std::string_view kCompleteFailedRu = "ошибка при завершении multipart upload";
+constexpr TextPair kCompleteFailed = {"error completing multipart upload",
+                                      "ошибка при завершении multipart upload"};
 
 }  // namespace
 
@@ -33,7 +33,7 @@ pkg::Status Handler::CreateMultipartUpload(httpserver::Request& r) {
       uploaderInteractor->CreateMultipartUpload(r.context(), req.Filename, req.Type, req.Metadata);
   if (!upload) {
     c.log.Errorf("CreateMultipartUpload error: %v", upload.error());
-    if (upload.error().Contains("bad extension")) {
+    if (upload.error().Contains(domain::kBadExtensionText)) {
       return c.Refuse(400, "incorrect file extension", "некорректное расширение файла");
     }
     return c.Refuse(500, "error creating multipart upload", "ошибка при создании multipart upload");
@@ -79,8 +79,7 @@ pkg::Status Handler::CompleteMultipartUpload(httpserver::Request& r) {
   std::string_view upload_id = r.Param("uploadId");
   std::string_view key = r.QueryValue("key");
   std::string_view record_id = r.QueryValue("record_id");
-  const std::string& user_id_text = UserIDText(r);
-  const pkg::Uuid user_id = pkg::Uuid::Parse(user_id_text).value_or(pkg::Uuid());
+  const auto [user_id_text, user_id] = CallerOf(r);
 
   std::optional<pkg::Uuid> record_uuid;
   if (!record_id.empty()) {
@@ -102,7 +101,7 @@ pkg::Status Handler::CompleteMultipartUpload(httpserver::Request& r) {
       uploaderInteractor->CompleteMultipartUpload(r.context(), key, upload_id, req.Parts);
   if (!completed) {
     c.log.Errorf("CompleteMultipartUpload error: %v", completed.error());
-    return c.Refuse(500, kCompleteFailedEn, kCompleteFailedRu);
+    return c.Refuse(500, kCompleteFailed);
   }
 
   pkg::Uuid recording;
@@ -110,20 +109,20 @@ pkg::Status Handler::CompleteMultipartUpload(httpserver::Request& r) {
     auto record = apiAdapter->GetRecordByID(r.context(), *record_uuid);
     if (!record) {
       c.log.Errorf("Error GetRecordByID :%s : %v", completed->key, record.error());
-      return c.Refuse(403, kCompleteFailedEn, kCompleteFailedRu);
+      return c.Refuse(403, kCompleteFailed);
     }
     const std::string me = user_id.String();
     bool moderator = false;
     for (const auto& m : record->Moderators) moderator = moderator || m == me;
     if (!moderator) {
       c.log.Errorf("permission denied");
-      return c.Refuse(403, kCompleteFailedEn, kCompleteFailedRu);
+      return c.Refuse(403, kCompleteFailed);
     }
     auto added =
         downloadStuff->AddRecordFile(r.context(), record_id, completed->key, completed->file_name);
     if (!added) {
       c.log.Errorf("Error to create record: %v", added.error());
-      return c.Refuse(403, kCompleteFailedEn, kCompleteFailedRu);
+      return c.Refuse(403, kCompleteFailed);
     }
     recording = *added;
   } else {
@@ -131,7 +130,7 @@ pkg::Status Handler::CompleteMultipartUpload(httpserver::Request& r) {
         downloadStuff->CreateRecord(r.context(), user_id, completed->key, completed->file_name);
     if (!created) {
       c.log.Errorf("Error to create record: %s", created.error());
-      return c.Refuse(500, kCompleteFailedEn, kCompleteFailedRu);
+      return c.Refuse(500, kCompleteFailed);
     }
     recording = *created;
   }

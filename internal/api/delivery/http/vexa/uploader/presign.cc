@@ -4,21 +4,11 @@
 #include "pkg/api/http/bind.h"
 #include "pkg/api/http/form.h"
 #include "pkg/core/format.h"
+#include "pkg/core/strings.h"
 
 namespace vexa::uploader {
 
-namespace {
-
-// The extension of a file name as sent: from the last "." of its last
-// "/"-separated element, dot included, case kept; "" without one.
-std::string_view ExtensionOf(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 pkg::Status Handler::GeneratePresignedURL(httpserver::Request& r) {
   Call c = Begin(r, "GeneratePresignedURL");
@@ -27,7 +17,7 @@ pkg::Status Handler::GeneratePresignedURL(httpserver::Request& r) {
     c.log.Errorf("get FormValue error: filename empty");
     return c.Refuse(400, "file name not found", "имя файла не найдено");
   }
-  const std::string name = pkg::Sprintf("video%s", ExtensionOf(filename));
+  const std::string name = pkg::Sprintf("video%s", pkg::FileExtension(filename));
   auto presigned = uploaderInteractor->GeneratePresignedURL(r.context(), name);
   if (!presigned) {
     c.log.Errorf("GeneratePresignedURL error: %s", presigned.error());
@@ -49,7 +39,7 @@ pkg::Status Handler::GenerateNonMultipartPresignedURL(httpserver::Request& r) {
       uploaderInteractor->GenerateNonMultipartPresignedURL(r.context(), req.Filename, req.Type);
   if (!url) {
     c.log.Errorf("GenerateNonMultipartPresignedURL error: %v", url.error());
-    if (url.error().Contains("bad extension")) {
+    if (url.error().Contains(domain::kBadExtensionText)) {
       return c.Refuse(400, "incorrect file extension", "некорректное расширение файла");
     }
     return c.Refuse(500, "error getting presigned url", "ошибка при создании presigned url");

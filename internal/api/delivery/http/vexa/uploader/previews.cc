@@ -25,7 +25,7 @@ pkg::Status Handler::CreatePreview(httpserver::Request& r) {
   auto record_id = c.IDParam("recordID");
   if (!record_id) return record_id.error();
   auto image = readFormImage(r, c.log, user_text, config.MaxPreviewSize, kPreviewIntake);
-  if (!image) return c.Refuse(image.error().status, image.error().text.en, image.error().text.ru);
+  if (!image) return c.Refuse(image.error());
 
   auto preview = downloadStuff->CreatePreview(r.context(), *record_id, user_id, image->file_name,
                                               image->mime_type, std::move(image->data));
@@ -44,7 +44,7 @@ pkg::Status Handler::CreatePlaylistPreview(httpserver::Request& r) {
   auto playlist_id = c.IDParam("playlistID");
   if (!playlist_id) return playlist_id.error();
   auto image = readFormImage(r, c.log, user_text, config.MaxPreviewSize, kPreviewIntake);
-  if (!image) return c.Refuse(image.error().status, image.error().text.en, image.error().text.ru);
+  if (!image) return c.Refuse(image.error());
 
   auto made =
       downloadStuff->CreatePlaylistPreview(r.context(), *playlist_id, user_id, image->file_name,

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 namespace imaging::testing {
 namespace {
@@ -30,16 +29,6 @@ void AppendChunk(std::string& out, std::string_view type, std::string_view data)
   out.append(body);
   AppendBigEndian(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
                                                    static_cast<uInt>(body.size()))));
-}
-
-uint64_t StatusField(std::string_view name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name))
-      return std::strtoull(line.c_str() + name.size(), nullptr, 10) * 1024;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -177,13 +166,6 @@ std::string ImageFormat(std::string_view data) {
   }
   DestroyMagickWand(wand);
   return format;
-}
-
-uint64_t PeakRss() { return StatusField("VmHWM:"); }
-
-void ResetPeakRss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
 }
 
 }  // namespace imaging::testing

@@ -52,9 +52,4 @@ size_t FrameCount(std::string_view data);
 // The format the library detects in `data` ("WEBP", "PNG", ...), "" when unreadable.
 std::string ImageFormat(std::string_view data);
 
-// Peak resident memory of this process in bytes (VmHWM), and a reset of the
-// peak to the current resident size.
-uint64_t PeakRss();
-void ResetPeakRss();
-
 }  // namespace imaging::testing
