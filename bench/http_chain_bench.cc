@@ -1,7 +1,8 @@
 // CPU cost of one request through the service's whole HTTP chain (pre-routing,
-// matching, recovery, metrics, tracing slot, request logger, CORS, handler),
-// in-process and without the network. The logger writes its info-level lines
-// to /dev/null, so formatting is measured but not the file system.
+// matching, recovery, metrics, the tracing middleware with tracing disabled,
+// request logger, CORS, handler), in-process and without the network. The
+// logger writes its info-level lines to /dev/null, so formatting is measured
+// but not the file system.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 

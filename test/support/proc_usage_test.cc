@@ -3,9 +3,8 @@
 #include "test/support/proc_usage.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <latch>
 #include <string>

@@ -1,11 +1,13 @@
 #include "test/support/s3_store.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <random>
 #include <regex>
+#include <string_view>
 
 #include "test/support/s3_env.h"
 
@@ -15,6 +17,18 @@ namespace {
 
 size_t Collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// Keeps the value of an ETag header line.
+size_t CollectETag(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  if (line.size() > 5 && strncasecmp(line.data(), "etag:", 5) == 0) {
+    line.remove_prefix(5);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    *static_cast<std::string*>(user) = std::string(line);
+  }
   return size * n;
 }
 
@@ -30,6 +44,8 @@ std::pair<long, std::string> StoreRequest(const char* method, const std::string&
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+  // A HEAD answer has no body, whatever its Content-Length says.
+  if (std::string_view(method) == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
   // The access key holds a ":", so user and password are set apart.
   curl_easy_setopt(curl, CURLOPT_USERNAME, env->access_key.c_str());
@@ -50,8 +66,8 @@ std::optional<std::string> StoreGet(const std::string& path_and_query) {
   return body;
 }
 
-long PresignedPut(const std::string& url, const std::string& body,
-                  const std::string& content_type) {
+long PresignedPut(const std::string& url, const std::string& body, const std::string& content_type,
+                  std::string* etag) {
   long status = 0;
   std::string reply;
   CURL* curl = curl_easy_init();
@@ -66,6 +82,10 @@ long PresignedPut(const std::string& url, const std::string& body,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  if (etag != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectETag);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, etag);
+  }
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

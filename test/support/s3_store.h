@@ -12,16 +12,19 @@
 namespace testsupport {
 
 // A signed request for the bucket path `path_and_query` ("/key",
-// "?list-type=2"): the status (0 when the store was not reached) and the body.
+// "?list-type=2"): the status (0 when the store was not reached) and the body
+// (none for "HEAD").
 std::pair<long, std::string> StoreRequest(const char* method, const std::string& path_and_query);
 
 // The body of a GET that answers 200.
 std::optional<std::string> StoreGet(const std::string& path_and_query);
 
 // A PUT of `body` to a presigned URL with `content_type` (none when empty),
-// as a browser sends it: the status (0 when the store was not reached).
+// as a browser sends it: the status (0 when the store was not reached). With
+// `etag`, the answer's ETag (a part's, for completing the upload) is kept
+// there.
 long PresignedPut(const std::string& url, const std::string& body,
-                  const std::string& content_type = "");
+                  const std::string& content_type = "", std::string* etag = nullptr);
 
 // Deletes one object; true when the store said so.
 bool StoreDelete(const std::string& key);

@@ -1,6 +1,8 @@
 // The token middleware in the built service, against the platform stand-in:
-// where the token is found, the one catalogue call per request, the 401
-// answer in both languages, and that no token reaches the log.
+// a preflight never reaches the catalogue, no token reaches the log, and a
+// client that goes away during the lookup is no refusal. Where the token is
+// found, the one lookup per request and the 401 answer in both languages are
+// checked in-process (token_inprocess_test.cc).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,9 +22,6 @@ using standin::testing::Ids;
 using vexa::testing::ServiceProcess;
 
 constexpr const char* kMethod = "/api_video.Api/GetUserIDByToken";
-const std::string kUnauthorizedRu = "{\"code\":401,\"message\":\"Вы не авторизованы\"}\n";
-const std::string kUnauthorizedEn = "{\"code\":401,\"message\":\"Unauthorized\"}\n";
-const std::string kNotFound = "{\"message\":\"Not Found\"}\n";
 
 class TokenTest : public ::testing::Test {
  protected:
@@ -38,68 +37,13 @@ class TokenTest : public ::testing::Test {
   std::unique_ptr<ServiceProcess> proc_;
 };
 
-TEST_F(TokenTest, TokenSourcesInOrder) {
-  const std::string good = Ids::kToken;
-  struct Case {
-    std::string name;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string sent;  // the token the catalogue receives
-    int status;
-  } cases[] = {
-      {"bearer with blanks", "/v2/none", {{"Authorization", "Bearer  " + good + " "}}, good, 404},
-      {"bearer glued", "/v2/none", {{"Authorization", "Bearer" + good}}, good, 404},
-      {"lower-case bearer kept",
-       "/v2/none",
-       {{"Authorization", "bearer " + good}},
-       "bearer " + good,
-       401},
-      {"bearer only, then header",
-       "/v2/none",
-       {{"Authorization", "Bearer"}, {"accessToken", good}},
-       good,
-       404},
-      {"header name in any case", "/v1/none", {{"ACCESSTOKEN", good}}, good, 404},
-      {"header unchanged", "/v2/none", {{"accessToken", "a b"}}, "a b", 401},
-      {"header before query", "/v2/none?accessToken=other", {{"accessToken", good}}, good, 404},
-      {"query last", "/v2/none?accessToken=" + good, {{"Authorization", "Bearer "}}, good, 404},
-      {"query name exact", "/v2/none?accesstoken=" + good, {}, "", 401},
-      {"no token at all", "/v2/uppy/s3/multipart", {}, "", 401},
-  };
+TEST_F(TokenTest, PreflightAndLogs) {
   auto client = TestClient::Connect(port_);
-  for (const auto& c : cases) {
-    const size_t before = standin().Calls(kMethod).size();
-    auto r = client->Do("GET", c.target, c.fields);
-    ASSERT_TRUE(r) << c.name << ": " << client->error();
-    EXPECT_EQ(r->status, c.status) << c.name;
-    EXPECT_EQ(r->body, c.status == 401 ? kUnauthorizedRu : kNotFound) << c.name;
-    auto calls = standin().Calls(kMethod);
-    ASSERT_EQ(calls.size(), before + 1) << c.name << ": one catalogue call per request";
-    api_video::GetUserIDByTokenRequest req;
-    calls.back().request().UnpackTo(&req);
-    EXPECT_EQ(req.token(), c.sent) << c.name;
-  }
-}
+  // A refused token is logged with the catalogue's error.
+  auto refused = client->Do("POST", "/v2/uppy/sign-s3", {{"Authorization", "Bearer wrong"}}, "{}");
+  ASSERT_TRUE(refused) << client->error();
+  EXPECT_EQ(refused->status, 401);
 
-TEST_F(TokenTest, RefusalLanguageAndLogs) {
-  struct Case {
-    std::string language;
-    std::string body;
-  } cases[] = {
-      {"en-EN", kUnauthorizedEn},
-      {"en-US", kUnauthorizedRu},
-      {"EN-EN", kUnauthorizedRu},
-      {"", kUnauthorizedRu},
-  };
-  auto client = TestClient::Connect(port_);
-  for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> fields = {{"Authorization", "Bearer wrong"}};
-    if (!c.language.empty()) fields.emplace_back("Accept-Language", c.language);
-    auto r = client->Do("POST", "/v2/uppy/sign-s3", fields, "{}");
-    ASSERT_TRUE(r) << client->error();
-    EXPECT_EQ(r->status, 401);
-    EXPECT_EQ(r->body, c.body) << c.language;
-  }
   // A preflight is answered by CORS and never reaches the catalogue.
   const size_t before = standin().Calls(kMethod).size();
   auto pre =

@@ -110,6 +110,12 @@ pkg::Result<std::unique_ptr<httpserver::Listener>> Router::Listen(
   return httpserver::Listener::Open(*e, address, std::move(tls), options);
 }
 
+pkg::Status Router::Serve(httpserver::Request& r, std::string_view instance_id) {
+  if (auto st = Register(instance_id); !st) return st;
+  e->Handle(r);
+  return pkg::Ok();
+}
+
 pkg::Status Router::Start(std::string_view address, std::string_view instance_id) {
   httpserver::ServeOptions options;
   // A failure of one connection is logged; it never ends the server.

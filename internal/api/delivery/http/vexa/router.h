@@ -43,6 +43,14 @@ class Router {
       std::string_view address, std::string_view instance_id,
       const pkg::api::httpserver::ServeOptions& options = {});
 
+  // Serves one request in the calling thread through everything Start
+  // registers (the whole chain, the groups' middleware, the route), without a
+  // listener: for tests that build the request themselves. Registers first,
+  // like Start; fails, with `r` unanswered, when that fails. On success
+  // r.response() holds the answer. The transport's own work (body limits
+  // before the body, framing, connection handling) is not part of it.
+  pkg::Status Serve(pkg::api::httpserver::Request& r, std::string_view instance_id = {});
+
  private:
   friend Router NewRouter(const pkg::Context&, pkg::logger::Logger,
                           pkg::api::httpserver::Middleware, pkg::tools::ErrorsService,

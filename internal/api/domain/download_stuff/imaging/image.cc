@@ -86,6 +86,25 @@ std::string WebpBeyondLimits(std::string_view data) {
          " pixels is beyond the resource limits";
 }
 
+// A BMP's size as its header declares it. The core header (12 bytes) holds
+// two unsigned 16-bit values; every later one (40 bytes and more) two signed
+// 32-bit values, the height negative for rows stored top-down. The library
+// refuses a BMP with any other header, or with no pixels: 0 x 0 then.
+Image::Dimensions BmpDimensions(std::string_view data) {
+  auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(data[at])); };
+  auto u16 = [&](size_t at) { return byte(at) | byte(at + 1) << 8; };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  constexpr size_t kHeaderSizeAt = 14;  // after the 14-byte file header
+  if (data.size() < kHeaderSizeAt + 4) return {};
+  const uint32_t header = u32(kHeaderSizeAt);
+  if (header == 12 && data.size() >= 22) return {u16(18), u16(20)};
+  if (header < 40 || data.size() < 26) return {};
+  const int64_t width = static_cast<int32_t>(u32(18));
+  const int64_t height = static_cast<int32_t>(u32(22));
+  if (width <= 0 || height == 0) return {};
+  return {static_cast<uint64_t>(width), static_cast<uint64_t>(height < 0 ? -height : height)};
+}
+
 }  // namespace
 
 pkg::Result<Image> Image::Read(std::string_view data) {
@@ -135,6 +154,9 @@ Image::Dimensions Image::Ping(std::string_view data) {
     }
     return {static_cast<uint64_t>(w), static_cast<uint64_t>(h)};
   }
+  // The library's ping of a BMP leaks its read state (about 30 KB) on a
+  // header that it refuses; the header is simple enough to read here.
+  if (std::string_view(decoder) == "BMP") return BmpDimensions(data);
   MagickWand* wand = NewMagickWand();
   if (wand == nullptr) return d;
   MagickSetFormat(wand, decoder);

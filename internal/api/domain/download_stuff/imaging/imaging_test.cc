@@ -180,6 +180,47 @@ TEST(Transforms, PingTakesAWebpsSizeFromItsHeader) {
   EXPECT_LT(growth, 2u << 20) << "peak resident memory grew by " << (growth >> 10) << " KiB";
 }
 
+// A BMP's size comes from its header (the library's ping leaks on a header
+// it refuses): the sizes it declares in each header form, and 0 x 0 where
+// the library would not read it.
+TEST(Transforms, PingTakesABmpsSizeFromItsHeader) {
+  auto bmp = [](uint32_t header, int32_t width, int32_t height) {
+    std::string b = "BM" + std::string(12, '\0');
+    auto put = [&](uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(header, 4);
+    const int field = header == 12 ? 2 : 4;
+    put(static_cast<uint32_t>(width), field);
+    put(static_cast<uint32_t>(height), field);
+    b.append(header > 12 + 2 * static_cast<uint32_t>(field) ? header - 4 - 2 * field : 0, '\0');
+    return b;
+  };
+  struct Case {
+    std::string name, data;
+    uint64_t width, height;
+  };
+  const Case cases[] = {
+      {"core header", bmp(12, 300, 200), 300, 200},
+      {"info header", bmp(40, 640, 480), 640, 480},
+      {"info header, top-down rows", bmp(40, 640, -480), 640, 480},
+      {"version 5 header", bmp(124, 65535, 65535), 65535, 65535},
+      {"no header size", bmp(0, 65535, 65535), 0, 0},
+      {"header too small for its form", bmp(24, 100, 100), 0, 0},
+      {"no width", bmp(40, 0, 100), 0, 0},
+      {"negative width", bmp(40, -5, 100), 0, 0},
+      {"no height", bmp(40, 100, 0), 0, 0},
+      {"cut in the header", bmp(40, 640, 480).substr(0, 24), 0, 0},
+      {"a real one", MakeImage("BMP", 33, 17, "xc:green"), 33, 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = Image::Ping(c.data);
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+  }
+}
+
 TEST(Transforms, HeaderCutJpegIsRefusedAsZeroByZero) {
   const std::string jpeg = MakeImage("JPEG", 64, 64, "xc:blue", 90);
   // Every cut inside the first bytes either fails to read or reads as a

@@ -1,6 +1,5 @@
 // The recording upload routes of the built service, against the real S3
 // server of scripts/test and the platform stand-in.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +15,7 @@
 #include "internal/api/delivery/http/vexa/testing/service_process.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "pkg/core/uuid.h"
-#include "test/support/s3_env.h"
+#include "test/support/s3_store.h"
 
 namespace vexa::uploader {
 namespace {
@@ -24,6 +23,7 @@ namespace {
 using pkg::api::httpserver::testing::Reply;
 using pkg::api::httpserver::testing::TestClient;
 using standin::testing::Ids;
+using testsupport::PresignedPut;
 using vexa::testing::ServiceProcess;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,67 +32,9 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// An ordinary HTTP client for the store: PUTs of part bytes to presigned
-// URLs, and signed HEADs to see whether an object exists.
-struct StoreReply {
-  long status = 0;
-  std::string etag;
-};
-
-size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
-  std::string line(data, size * n);
-  if (line.size() > 5 && strncasecmp(line.data(), "etag:", 5) == 0) {
-    std::string v = line.substr(5);
-    while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
-    static_cast<StoreReply*>(user)->etag = v;
-  }
-  return size * n;
-}
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-StoreReply StorePut(const std::string& url, const std::string& body,
-                    const std::string& content_type = "") {
-  StoreReply out;
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  if (!content_type.empty())
-    headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-  if (curl_easy_perform(curl) == CURLE_OK)
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return out;
-}
-
+// Whether the store holds `key`: a signed HEAD's status.
 long StoreHead(const std::string& key) {
-  long status = 0;
-  CURL* curl = curl_easy_init();
-  const testsupport::S3TestEnv s3 = testsupport::ReadS3TestEnv().value_or(testsupport::S3TestEnv{});
-  const std::string url = "http://" + s3.endpoint + "/" + s3.bucket + "/" + key;
-  const std::string sigv4 = "aws:amz:" + s3.region + ":s3";
-  // The access key holds a ":", so user and password are set apart.
-  const std::string user = s3.access_key, password = s3.secret_key;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-  curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return status;
+  return testsupport::StoreRequest("HEAD", "/" + key).first;
 }
 
 boost::json::object Json(const std::string& body) {
@@ -114,7 +56,6 @@ class UploadsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!vexa::testing::PeersAvailable()) return;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     proc_ = ServiceProcess::Listen(UPLOAD_SERVICE_BIN).release();
     port_ = proc_->port();
     if (!proc_->listening()) ADD_FAILURE() << proc_->Stderr();
@@ -168,9 +109,9 @@ class UploadsTest : public ::testing::Test {
     EXPECT_TRUE(r && r->status == 200);
     auto o = Json(r->body);
     EXPECT_EQ(o["expires"], 1800);
-    auto put = StorePut(Str(o, "url"), bytes);
-    EXPECT_EQ(put.status, 200);
-    return put.etag;
+    std::string etag;
+    EXPECT_EQ(PresignedPut(Str(o, "url"), bytes, "", &etag), 200);
+    return etag;
   }
   std::string CompletionBody(const std::vector<std::string>& etags) {
     boost::json::array parts;
@@ -295,6 +236,10 @@ TEST_F(UploadsTest, CompletionWithRecordIDNeedsAModerator) {
   }
 }
 
+// The refusals that the built service alone shows: bodies past the JSON
+// routes' limit, refused by the transport before the handler reads them. The
+// routes' own refusal texts and failure answers are checked in-process
+// (upload_routes_test.cc).
 TEST_F(UploadsTest, ErrorAnswers) {
   Upload u = Create("talk.mp4");
   const std::string mp = "/v2/uppy/s3/multipart/";
@@ -305,85 +250,7 @@ TEST_F(UploadsTest, ErrorAnswers) {
     int status;
     std::string en, ru;  // message; empty `en` checks only the status
   };
-  const std::string not_json = "{\"filename\":";
   const std::vector<Case> cases = {
-      {"POST",
-       "/v1/uploader/generate-presigned-url",
-       "",
-       {},
-       400,
-       "file name not found",
-       "имя файла не найдено"},
-      {"POST",
-       "/v1/records/generate-presigned-url?filename=",
-       "",
-       {},
-       400,
-       "file name not found",
-       "имя файла не найдено"},
-      {"POST",
-       "/v1/uploader/generate-presigned-url?filename=notes.txt",
-       "",
-       {},
-       500,
-       "upload url generation error",
-       "ошибка генерации url для загрузки"},
-      {"POST",
-       "/v1/uploader/generate-presigned-url",
-       "--xx\r\nbroken",
-       {{"Content-Type", "multipart/form-data; boundary=zz"}},
-       400,
-       "file name not found",
-       "имя файла не найдено"},
-      {"POST",
-       "/v1/uploader/generate-presigned-url",
-       "filename=%zz",
-       {{"Content-Type", "application/x-www-form-urlencoded"}},
-       500,
-       "upload url generation error",
-       "ошибка генерации url для загрузки"},
-      {"POST",
-       "/v2/uppy/sign-s3",
-       "{\"filename\":\"a.txt\"}",
-       {},
-       400,
-       "incorrect file extension",
-       "некорректное расширение файла"},
-      {"POST",
-       "/v2/uppy/sign-s3",
-       "",
-       {},
-       400,
-       "incorrect file extension",
-       "некорректное расширение файла"},
-      {"POST",
-       "/v2/uppy/sign-s3",
-       not_json,
-       {},
-       400,
-       "error binding request body",
-       "ошибка при обработке тела запроса"},
-      {"POST",
-       "/v2/uppy/sign-s3",
-       "{\"FILENAME\":5}",
-       {},
-       400,
-       "error binding request body",
-       "ошибка при обработке тела запроса"},
-      {"POST",
-       "/v2/uppy/sign-s3",
-       "[1,2]",
-       {},
-       400,
-       "error binding request body",
-       "ошибка при обработке тела запроса"},
-      {"POST",
-       "/v2/uppy/sign-s3",
-       "{\"filename\":\"a.webm\"}",
-       {{"Content-Type", "text/plain"}},
-       400,
-       "error binding request body",
-       "ошибка при обработке тела запроса"},
       {"POST",
        "/v2/uppy/sign-s3",
        "{\"filename\":\"a.webm\"," + big + "}",
@@ -392,89 +259,12 @@ TEST_F(UploadsTest, ErrorAnswers) {
        "error binding request body",
        "ошибка при обработке тела запроса"},
       {"POST",
-       "/v2/uppy/s3/multipart",
-       "{\"filename\":\"clip.avi\"}",
-       {},
-       400,
-       "incorrect file extension",
-       "некорректное расширение файла"},
-      {"POST",
-       "/v2/uppy/s3/multipart",
-       "{\"metadata\":{\"a\":1}}",
-       {},
-       400,
-       "error binding request body",
-       "ошибка при обработке тела запроса"},
-      {"GET", mp + u.upload_id, "", {}, 400, "empty key", "пустой key"},
-      {"GET",
-       mp + "no-such-upload?key=" + u.key,
-       "",
-       {},
-       500,
-       "error getting uploaded parts",
-       "ошибка при получении uploaded parts"},
-      {"GET",
-       mp + u.upload_id + "/abc?key=" + u.key,
-       "",
-       {},
-       400,
-       "incorrect partNumber",
-       "некорректный partNumber"},
-      {"GET",
-       mp + u.upload_id + "/1.5?key=" + u.key,
-       "",
-       {},
-       400,
-       "incorrect partNumber",
-       "некорректный partNumber"},
-      {"GET",
-       mp + u.upload_id + "/99999999999999999999?key=" + u.key,
-       "",
-       {},
-       400,
-       "incorrect partNumber",
-       "некорректный partNumber"},
-      {"GET", mp + u.upload_id + "/1", "", {}, 400, "empty key", "пустой key"},
-      {"GET", mp + u.upload_id + "/0?key=" + u.key, "", {}, 200, "", ""},
-      {"GET", mp + u.upload_id + "/-3?key=" + u.key, "", {}, 200, "", ""},
-      {"GET", mp + u.upload_id + "/1?key=%zz%", "", {}, 200, "", ""},
-      {"POST",
-       mp + u.upload_id + "/complete?record_id=xyz",
-       "",
-       {},
-       400,
-       "wrong recordID",
-       "неправильный recordID"},
-      {"POST", mp + u.upload_id + "/complete", "", {}, 400, "empty key", "пустой key"},
-      {"POST",
-       mp + u.upload_id + "/complete?key=" + u.key,
-       not_json,
-       {},
-       400,
-       "incorrect request body",
-       "некорректное тело запроса"},
-      {"POST",
-       mp + u.upload_id + "/complete?key=" + u.key,
-       "{\"parts\":[{\"PartNumber\":\"1\"}]}",
-       {},
-       400,
-       "incorrect request body",
-       "некорректное тело запроса"},
-      {"POST",
        mp + u.upload_id + "/complete?key=" + u.key,
        "{\"parts\":" + big + "[]}",
        {},
        400,
        "incorrect request body",
        "некорректное тело запроса"},
-      {"POST",
-       mp + u.upload_id + "/complete?key=" + u.key,
-       "",
-       {},
-       500,
-       "error completing multipart upload",
-       "ошибка при завершении multipart upload"},
-      {"DELETE", mp + u.upload_id, "", {}, 400, "empty key", "пустой key"},
   };
   for (const Case& k : cases) {
     for (const char* lang : {"en-EN", "en-US", ""}) {
@@ -540,7 +330,7 @@ TEST_F(UploadsTest, PresignedSingleUploads) {
     const std::string key = Str(o, "object_path");
     EXPECT_TRUE(std::regex_match(key, std::regex("uploaded-[0-9]+/video\\.mov"))) << key;
     EXPECT_NE(Str(o, "presigned_url").find(key), std::string::npos);
-    EXPECT_EQ(StorePut(Str(o, "presigned_url"), "movie bytes").status, 200);
+    EXPECT_EQ(PresignedPut(Str(o, "presigned_url"), "movie bytes"), 200);
     EXPECT_EQ(StoreHead(key), 200);
   }
 
@@ -564,8 +354,8 @@ TEST_F(UploadsTest, PresignedSingleUploads) {
   ASSERT_EQ(s->status, 200) << s->body;
   auto o = Json(s->body);
   EXPECT_EQ(Str(o, "method"), "PUT");
-  EXPECT_EQ(StorePut(Str(o, "url"), "webm bytes", "video/mp4").status, 403);
-  EXPECT_EQ(StorePut(Str(o, "url"), "webm bytes", "video/webm").status, 200);
+  EXPECT_EQ(PresignedPut(Str(o, "url"), "webm bytes", "video/mp4"), 403);
+  EXPECT_EQ(PresignedPut(Str(o, "url"), "webm bytes", "video/webm"), 200);
 }
 
 TEST_F(UploadsTest, AuditServiceDownChangesNoAnswer) {
