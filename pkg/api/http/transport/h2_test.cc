@@ -573,7 +573,7 @@ TEST_F(H2Test, AHeaderListPastTheLimitEndsItsConnection) {
 TEST_F(H2Test, ResetStreamsCountUntilTheirChainsReturn) {
   ServeOptions options;
   options.io_threads = 1;
-  options.min_workers = options.eager_workers = options.max_workers = 1;
+  options.min_workers = options.runnable_workers = options.max_workers = 1;
   Serve(options);
   // The only worker runs the first request (held at the gate); the others
   // wait for it.
