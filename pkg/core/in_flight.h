@@ -67,18 +67,19 @@ class InFlight {
       ++call->askers;
     }
     Leave leave{*state_, call};
-    if (call_ctx) start(*call_ctx, Answer([state = state_, call](Result<T> answer) {
-      {
-        // Forgotten before the answer is told, so that an asker who comes
-        // after it starts a call of its own.
-        std::lock_guard lock(state->mu);
-        call->answered = true;
-        state->Forget(*call);
-      }
-      std::lock_guard lock(call->mu);
-      call->answer.emplace(std::move(answer));
-      call->cv.notify_all();
-    }));
+    if (call_ctx)
+      start(*call_ctx, Answer([state = state_, call](Result<T> answer) {
+        {
+          // Forgotten before the answer is told, so that an asker who comes
+          // after it starts a call of its own.
+          std::lock_guard lock(state->mu);
+          call->answered = true;
+          state->Forget(*call);
+        }
+        std::lock_guard lock(call->mu);
+        call->answer.emplace(std::move(answer));
+        call->cv.notify_all();
+      }));
     BlockingWait blocking;
     std::unique_lock lock(call->mu);
     auto answered = [&] { return call->answer.has_value(); };

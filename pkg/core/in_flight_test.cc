@@ -74,9 +74,8 @@ TEST(InFlight, AskersShareOneAnswerAndNoneIsKept) {
     std::vector<std::optional<Result<int>>> got(kAskers);
     std::vector<std::thread> askers;
     for (int i = 0; i < kAskers; ++i) {
-      askers.emplace_back([&, i] {
-        got[i] = in_flight.Join(Context::Background(), "token", call.Start());
-      });
+      askers.emplace_back(
+          [&, i] { got[i] = in_flight.Join(Context::Background(), "token", call.Start()); });
     }
     AwaitAskers(in_flight, "token", kAskers);
     // Another key is a call of its own.

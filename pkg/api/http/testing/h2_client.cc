@@ -75,6 +75,8 @@ struct H2Client::Impl {
       auto& r = c->streams_[frame->hd.stream_id].reply;
       r.reset = true;
       r.reset_code = frame->rst_stream.error_code;
+    } else if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+      ++c->pongs_;
     }
     return 0;
   }
@@ -162,14 +164,19 @@ std::unique_ptr<H2Client> H2Client::Connect(uint16_t port, Options options) {
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_peer_max_concurrent_streams(opt, options.streams_before_settings);
-  // Header blocks as large as a test wants (the library stops at 64 KiB).
-  nghttp2_option_set_max_send_header_block_length(opt, 4 << 20);
+  // Header blocks as large as a test wants (the library stops at 64 KiB,
+  // counting each field as if it were sent literally).
+  nghttp2_option_set_max_send_header_block_length(opt, 64 << 20);
   nghttp2_session_client_new2(&im.session, cbs, &im, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(options.window)}};
   nghttp2_submit_settings(im.session, NGHTTP2_FLAG_NONE, settings, 1);
+  if (options.connection_window > 65535) {
+    nghttp2_session_set_local_window_size(im.session, NGHTTP2_FLAG_NONE, 0,
+                                          options.connection_window);
+  }
   return c;
 }
 
@@ -205,6 +212,8 @@ void H2Client::Send(int32_t id, std::string_view data, bool end) {
 void H2Client::Reset(int32_t id, uint32_t code) {
   nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, id, code);
 }
+
+void H2Client::Ping() { nghttp2_submit_ping(impl_->session, NGHTTP2_FLAG_NONE, nullptr); }
 
 bool H2Client::Flush(Clock::time_point deadline) {
   Impl& im = *impl_;

@@ -35,6 +35,8 @@ class H2Client {
     uint32_t streams_before_settings = 100;
     // The client's receive window for each stream (answers).
     int32_t window = 65535;
+    // The client's receive window for the whole connection.
+    int32_t connection_window = 65535;
     // ALPN list offered; {"h2"} by default.
     std::vector<std::string> alpn = {"h2"};
   };
@@ -55,6 +57,13 @@ class H2Client {
   // Queues body bytes of stream `id`; `end` ends the body.
   void Send(int32_t id, std::string_view data, bool end);
   void Reset(int32_t id, uint32_t code);
+  // Queues a PING. The server answers PINGs in order with the frames before
+  // them: once pongs() counts it, the server has taken in what was written
+  // before it (WriteOnly first: the library sends a PING ahead of frames
+  // already queued).
+  void Ping();
+  // PING acknowledgements received.
+  int pongs() const { return pongs_; }
   // Exchanges frames until `done()` holds; false when the time passes or
   // the connection ends first.
   bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit);
@@ -98,6 +107,7 @@ class H2Client {
   bool goaway_ = false;
   uint32_t goaway_code_ = 0;
   bool eof_ = false;
+  int pongs_ = 0;
 };
 
 }  // namespace pkg::api::httpserver::testing

@@ -28,6 +28,7 @@ void H2Session::OnHandled(H2Stream& s, Request& req) {
   s.handled = true;
   // The chain is done with the body.
   if (s.body) s.body->Release();
+  ReleaseIfDone(s);
   if (s.closed || closed_) return;
   Response& res = req.response();
   const int status = res.status() == 0 ? 200 : res.status();

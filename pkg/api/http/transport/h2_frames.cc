@@ -38,9 +38,19 @@ int H2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       return 0;
     }
+    if (self.input_closed_ || self.live_streams_ >= kH2MaxConcurrentStreams) {
+      // Streams whose chains still run count until they return, reset or
+      // not; the library counts only open streams. The rest of this header
+      // block goes to no stream.
+      nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                NGHTTP2_REFUSED_STREAM);
+      if (!self.input_closed_) self.ChargeReset();
+      return 0;
+    }
     auto s = std::make_shared<H2Stream>();
     s->id = frame->hd.stream_id;
     self.streams_.emplace(s->id, std::move(s));
+    ++self.live_streams_;
     ++self.header_open_;
     self.ArmIdle();
     return 0;
@@ -80,6 +90,11 @@ int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
 
 int H2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return Callback(user, [&](H2Session& self) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      // Its stream's close follows (OnStreamClose).
+      self.ChargeReset();
+      return 0;
+    }
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     H2Stream* s = self.Find(frame->hd.stream_id);
     if (s == nullptr) return 0;
@@ -157,6 +172,7 @@ int H2Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user)
     s->closed = true;
     self.StopWaiting(*s);
     self.EndStream(*s);
+    self.ReleaseIfDone(*s);
     self.ArmIdle();
     return 0;
   });

@@ -1,5 +1,6 @@
 #include "pkg/api/http/transport/h2_session.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -21,6 +22,8 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // How long a connection that sent its final GOAWAY waits for the write to
 // finish before it closes anyway.
 constexpr auto kGoawayWait = std::chrono::seconds(2);
+// How long a closing connection reads what the client still sends.
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -31,7 +34,9 @@ H2Session::H2Session(SharedState& shared, net::io_context& ctx, Stream stream,
       stream_(std::move(stream)),
       timer_(ctx),
       remote_addr_(std::move(remote_addr)),
-      remote_port_(remote_port) {}
+      remote_port_(remote_port),
+      reset_budget_(kH2ResetBurst),
+      reset_budget_at_(std::chrono::steady_clock::now()) {}
 
 H2Session::~H2Session() {
   EndAll();
@@ -60,10 +65,19 @@ void H2Session::Close() {
   error_code ec;
   stream_.next_layer().close(ec);
   EndAll();
+  if (counted_in_stop_) {
+    counted_in_stop_ = false;
+    shared_.EndRequest();
+  }
 }
 
 void H2Session::Drain() {
-  if (closed_ || goaway_sent_ || session_ == nullptr) return;
+  if (closed_) return;
+  if (!counted_in_stop_) {
+    counted_in_stop_ = true;
+    shared_.BeginRequest();
+  }
+  if (goaway_sent_ || session_ == nullptr) return;
   goaway_sent_ = true;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
@@ -108,7 +122,7 @@ bool H2Session::Init() {
 }
 
 void H2Session::Read() {
-  if (reading_ || closed_) return;
+  if (reading_ || closed_ || finishing_) return;
   if (!nghttp2_session_want_read(session_)) {
     Flush();
     return;
@@ -122,6 +136,10 @@ void H2Session::Read() {
 
 void H2Session::OnReadable(error_code ec) {
   if (closed_) return;
+  if (finishing_) {
+    reading_ = false;  // Linger reads from now on
+    return;
+  }
   if (ec) {
     OnRead(ec, 0);
     return;
@@ -134,14 +152,18 @@ void H2Session::OnReadable(error_code ec) {
 
 void H2Session::OnRead(error_code ec, size_t n) {
   reading_ = false;
-  if (closed_) return;
+  if (closed_ || finishing_) return;
   if (ec) {
     // The client went away: every request of the connection ends.
     Close();
     return;
   }
   const ssize_t rv =
-      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rbuf_.get()), n);
+      input_closed_
+          ? static_cast<ssize_t>(n)
+          : nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(rbuf_.get()), n);
+  // Requests of streams that these bytes reset never start.
+  StartChains();
   // The library keeps nothing of these bytes; without streams the
   // connection is idle and gives its buffers back.
   if (streams_.empty()) rbuf_.reset();
@@ -157,7 +179,7 @@ void H2Session::OnRead(error_code ec, size_t n) {
 }
 
 void H2Session::Flush() {
-  if (closed_ || writing_) return;
+  if (closed_ || writing_ || finishing_) return;
   wbuf_.clear();
   while (wbuf_.size() < kWriteChunk) {
     const uint8_t* data = nullptr;
@@ -172,7 +194,7 @@ void H2Session::Flush() {
   if (closed_) return;
   if (wbuf_.empty()) {
     if (streams_.empty()) wbuf_ = std::string();
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Close();
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Finish();
     return;
   }
   writing_ = true;
@@ -201,6 +223,68 @@ void H2Session::Terminate(uint32_t code) {
     if (!ec && gen == self->timer_gen_) self->Close();
   });
   Flush();
+}
+
+void H2Session::Refuse(uint32_t code) {
+  if (closed_ || finishing_ || input_closed_) return;
+  input_closed_ = true;
+  goaway_sent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), code, nullptr, 0);
+  const uint64_t gen = ++timer_gen_;
+  timer_.expires_after(kGoawayWait);
+  timer_.async_wait([self = Self(), gen](error_code ec) {
+    if (!ec && gen == self->timer_gen_) self->Close();
+  });
+}
+
+void H2Session::Finish() {
+  if (closed_ || finishing_) return;
+  finishing_ = true;
+  const uint64_t gen = ++timer_gen_;
+  timer_.expires_after(kLingerTime);
+  timer_.async_wait([self = Self(), gen](error_code ec) {
+    if (!ec && gen == self->timer_gen_) self->Close();
+  });
+  stream_.async_shutdown([self = Self()](error_code ec) {
+    self->Guarded([&] {
+      if (self->closed_) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      error_code ignored;
+      self->stream_.next_layer().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+      self->Linger();
+    });
+  });
+}
+
+void H2Session::Linger() {
+  if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  stream_.next_layer().async_read_some(net::buffer(rbuf_.get(), kReadChunk),
+                                       [self = Self()](error_code ec, size_t) {
+                                         self->Guarded([&] {
+                                           if (self->closed_) return;
+                                           if (ec) {
+                                             self->Close();  // the client has closed too
+                                             return;
+                                           }
+                                           self->Linger();
+                                         });
+                                       });
+}
+
+void H2Session::ChargeReset() {
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed = std::chrono::duration<double>(now - reset_budget_at_).count();
+  reset_budget_ = std::min(kH2ResetBurst, reset_budget_ + elapsed * kH2ResetsPerSecond);
+  reset_budget_at_ = now;
+  if (reset_budget_ >= 1) {
+    reset_budget_ -= 1;
+    return;
+  }
+  Refuse(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 void H2Session::ArmIdle() {

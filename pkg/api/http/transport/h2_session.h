@@ -14,11 +14,21 @@
 // chain), body_idle_timeout (408 before the chain starts); a request its
 // route refuses by its head reaches the chain at once, as on HTTP/1.1.
 // A stream that the client resets cancels its request's context as a
-// hang-up does.
+// hang-up does, at once (its outgoing calls end with it), and a request that
+// has not started yet never runs; neither does one of a closed connection.
+// A stream counts against kH2MaxConcurrentStreams until it is closed and its
+// chain has returned, so resetting streams does not make room for more
+// chains; streams beyond the limit are refused (RST_STREAM REFUSED_STREAM).
+// Each stream reset by the client or refused takes one from the
+// connection's reset budget (kH2ResetBurst, refilled at kH2ResetsPerSecond);
+// a connection that uses it up is ended with GOAWAY(ENHANCE_YOUR_CALM). So is
+// one whose header list passes max_header_bytes, after its 431: decoding a
+// compressed header list can cost far more than sending it.
 // Answers wait in memory only as far as the client's flow control allows
-// sending them, for at most kH2MaxConcurrentStreams streams at once; streams
-// beyond that are refused. A graceful stop sends GOAWAY: streams already
-// begun are answered, later ones are not taken.
+// sending them. A graceful stop sends GOAWAY: streams already begun are
+// answered, later ones are not taken; the stop waits (within its timeout)
+// until the connection has written every answer, sent close_notify and shut
+// its sending side, as every ending of a connection does.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +45,10 @@ class TlsStream;
 
 // SETTINGS_MAX_CONCURRENT_STREAMS.
 inline constexpr uint32_t kH2MaxConcurrentStreams = 250;
+// The reset budget of a connection: resets it may take at once, and how many
+// come back each second.
+inline constexpr double kH2ResetBurst = 200;
+inline constexpr double kH2ResetsPerSecond = 10;
 // SETTINGS_INITIAL_WINDOW_SIZE: request body bytes one stream may have in
 // flight ahead of what the server has stored.
 inline constexpr int32_t kH2StreamWindow = 256 * 1024;

@@ -10,6 +10,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,7 +48,13 @@ struct H2Stream {
   bool handled = false;                             // the answer is known (chain done or refused)
   bool closed = false;                              // the stream is gone (the answer is dropped)
   bool counted = false;                             // counted in the listener's requests in flight
+  // Counted against kH2MaxConcurrentStreams: from its header block until
+  // the stream is closed and its chain, if started, has returned.
+  bool live = true;
   Context::CancelFunc cancel;
+  // A request whose chain is to start once the received bytes at hand have
+  // been taken in (a reset among them ends it first).
+  std::unique_ptr<Request> starting;
   // The answer's body and how much of it has gone to the library.
   std::string out;
   size_t out_pos = 0;
@@ -85,9 +92,25 @@ class H2Session final : public SessionBase {
   // Ends the connection with GOAWAY(`code`) after what is queued; closes it
   // anyway when that cannot be written in time.
   void Terminate(uint32_t code);
+  // Ends the connection with GOAWAY(`code`) naming the streams begun so
+  // far: what the client sends from then on is dropped unread, those streams
+  // are answered as far as they can be without it, and the connection closes
+  // once they are, or after kGoawayWait.
+  void Refuse(uint32_t code);
+  // Once neither side has anything left to say: close_notify, the sending
+  // side shut, then what the client still sends is read and dropped until it
+  // closes or kLingerTime passes. Closing a socket with unread bytes resets
+  // the connection, and the client's system may then drop answers that its
+  // program has not read yet.
+  void Finish();
+  void Linger();
   // While a header block is incomplete it must finish within the header
   // limit; a connection without streams is closed after the same time.
   void ArmIdle();
+  // A stream reset by the client or refused by the server takes one from the
+  // connection's reset budget; a connection that has used it up gets
+  // GOAWAY(ENHANCE_YOUR_CALM).
+  void ChargeReset();
 
   // ---- library callbacks (h2_frames.cc; on the connection's thread, inside
   // mem_recv or mem_send) ----
@@ -119,8 +142,17 @@ class H2Session final : public SessionBase {
   void OverLimit(H2Stream& s);
   // Answers `status` without running the chain; the body goes.
   void RefuseBody(H2Stream& s, int status);
-  // Starts the request's chain (once).
+  // Starts the request's chain (once), after the received bytes at hand have
+  // been taken in (StartChains).
   void Dispatch(H2Stream& s);
+  // Hands the requests of Dispatch to the worker pool; a request whose stream
+  // has been reset meanwhile never runs.
+  void StartChains();
+  // A request that Dispatch prepared and that never runs.
+  void NeverRan(H2Stream& s);
+  // The stream no longer counts against the stream limit once it is closed
+  // and no chain of it runs.
+  void ReleaseIfDone(H2Stream& s);
   // The stream's body no longer waits for its chain to start.
   void StopWaiting(H2Stream& s);
   // A body that receives no byte for the idle limit before its chain has
@@ -154,7 +186,17 @@ class H2Session final : public SessionBase {
   bool writing_ = false;
   bool closed_ = false;
   bool goaway_sent_ = false;
+  bool input_closed_ = false;  // what the client sends is dropped unread (Refuse)
+  bool finishing_ = false;     // Finish has begun
+  // The connection counts as a request in flight from a graceful stop's
+  // beginning until it has closed, so that the stop waits for its writes.
+  bool counted_in_stop_ = false;
   int header_open_ = 0;  // header blocks begun and not yet complete
+  // Streams counted against kH2MaxConcurrentStreams (H2Stream::live).
+  uint32_t live_streams_ = 0;
+  double reset_budget_;
+  std::chrono::steady_clock::time_point reset_budget_at_;
+  std::vector<std::shared_ptr<H2Stream>> starting_;  // requests for StartChains
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
 };
 

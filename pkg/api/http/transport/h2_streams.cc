@@ -25,6 +25,8 @@ void H2Session::EndAll() {
     EndStream(*s);
   }
   streams_.clear();
+  for (auto& s : starting_) NeverRan(*s);
+  starting_.clear();
 }
 
 void H2Session::OnRequestHead(H2Stream& s, bool end_stream) {
@@ -33,6 +35,9 @@ void H2Session::OnRequestHead(H2Stream& s, bool end_stream) {
   s.remote_ended = end_stream;
   if (s.header_too_large) {
     AnswerPlain(s, 431);
+    // A client may make such a list cheaply from entries of the header
+    // table, and have it decoded again with every further header block.
+    Refuse(NGHTTP2_ENHANCE_YOUR_CALM);
     return;
   }
   if (s.init.target.empty()) {
@@ -115,11 +120,41 @@ void H2Session::Dispatch(H2Stream& s) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   s.init.context = std::move(ctx);
   s.cancel = cancel;
-  auto req = std::make_unique<Request>(std::move(s.init));
-  shared_.RunChain(std::move(req), cancel, ctx_,
-                   [self = Self(), s = streams_.at(s.id)](std::unique_ptr<Request> req) {
-                     self->Guarded([&] { self->OnHandled(*s, *req); });
-                   });
+  s.starting = std::make_unique<Request>(std::move(s.init));
+  starting_.push_back(streams_.at(s.id));
+}
+
+void H2Session::StartChains() {
+  std::vector<std::shared_ptr<H2Stream>> batch;
+  batch.swap(starting_);
+  for (auto& s : batch) {
+    if (s->closed || closed_) {
+      NeverRan(*s);
+      continue;
+    }
+    // A reset while the request waits for a worker cancels its context:
+    // then it does not run either.
+    shared_.RunChain(
+        std::move(s->starting), s->cancel, ctx_,
+        [self = Self(), s](std::unique_ptr<Request> req) {
+          self->Guarded([&] { self->OnHandled(*s, *req); });
+        },
+        SharedState::IfCancelled::kSkip);
+  }
+}
+
+void H2Session::NeverRan(H2Stream& s) {
+  s.starting.reset();
+  s.handled = true;
+  if (s.body) s.body->Release();
+  ReleaseIfDone(s);
+}
+
+void H2Session::ReleaseIfDone(H2Stream& s) {
+  if (s.live && s.closed && (!s.dispatched || s.handled)) {
+    s.live = false;
+    --live_streams_;
+  }
 }
 
 void H2Session::StopWaiting(H2Stream& s) {

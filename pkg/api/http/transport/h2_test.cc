@@ -106,6 +106,19 @@ class H2Test : public ::testing::Test {
       r.response().NoContent(204);
       return Ok();
     });
+    // Waits for the gate, whether its request is cancelled or not.
+    server_.GET("/stall", [this](Request& r) {
+      Note([&] { ++stalled_; });
+      gate_.wait();
+      r.response().NoContent(204);
+      return Ok();
+    });
+    // Answers 16 KiB once the gate opens.
+    server_.GET("/gated-big", [this](Request& r) {
+      gate_.wait();
+      r.response().Blob(200, "application/octet-stream", std::string(kGatedBig, 'g'));
+      return Ok();
+    });
     server_.GET("/big", [this](Request& r) {
       Note([&] { ++big_; });
       r.response().Blob(200, "application/octet-stream", std::string(64 * 1024, 'b'));
@@ -171,6 +184,8 @@ class H2Test : public ::testing::Test {
   int cancelled_ = 0;
   int big_ = 0;
   int gated_ = 0;
+  int stalled_ = 0;
+  static constexpr size_t kGatedBig = 16 * 1024;
   std::vector<std::string> body_errors_;
   std::promise<void> gate_promise_;
   std::shared_future<void> gate_ = gate_promise_.get_future().share();
@@ -422,7 +437,6 @@ TEST_F(H2Test, LimitsOfHTTP11Apply) {
   ServeOptions options;
   options.io_threads = 2;
   options.header_timeout = 500ms;
-  options.max_header_bytes = 8 * 1024;
   options.max_body_bytes = 1000;
   options.body_idle_timeout = 300ms;
   Serve(options);
@@ -436,12 +450,6 @@ TEST_F(H2Test, LimitsOfHTTP11Apply) {
     std::string answer;  // "" : not compared
   };
   const Case cases[] = {
-      {"large header",
-       {{"x-big", std::string(16 * 1024, 'h')}},
-       "",
-       true,
-       431,
-       "431 Request Header Fields Too Large"},
       // Past the body limit the transport answers, whatever the route would
       // have made of a failed read.
       {"declared body too long",
@@ -522,6 +530,172 @@ TEST_F(H2Test, StopCancelsRunningStreams) {
   ASSERT_TRUE(WaitFor([&] { return held_ == 1; }));
   listener_->Stop();
   EXPECT_TRUE(WaitFor([&] { return cancelled_ == 1; }));
+}
+
+TEST_F(H2Test, AHeaderListPastTheLimitEndsItsConnection) {
+  ServeOptions options;
+  options.io_threads = 2;
+  options.max_header_bytes = 8 * 1024;
+  Serve(options);
+  struct Case {
+    const char* name;
+    H2Client::Fields fields;
+  };
+  // The second list costs the client a few KB: one entry of the header
+  // table, then thousands of one-byte references to it (12 MB decoded).
+  const Case cases[] = {
+      {"one large field", {{"x-big", std::string(16 * 1024, 'h')}}},
+      {"one table entry named again and again",
+       H2Client::Fields(4000, {"x-bomb", std::string(3000, 'b')})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    H2Client::Options o;
+    o.timeout = 3s;
+    auto c = Connect(o);
+    auto r = c->Do("GET", "/hello", k.fields);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+    ASSERT_TRUE(c->Until([&] { return c->goaway(); }, 2s)) << "no GOAWAY";
+    EXPECT_EQ(c->goaway_code(), static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+    r = c->Do("GET", "/hello");
+    EXPECT_FALSE(r && r->status != 0) << "answered after GOAWAY";
+    EXPECT_FALSE(c->Until([] { return false; }, 3s));
+    EXPECT_TRUE(c->eof()) << "the server kept the connection";
+  }
+  auto other = Connect();
+  auto r = other->Do("GET", "/hello?n=2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi 2");
+}
+
+TEST_F(H2Test, ResetStreamsCountUntilTheirChainsReturn) {
+  ServeOptions options;
+  options.io_threads = 1;
+  options.min_workers = options.eager_workers = options.max_workers = 1;
+  Serve(options);
+  // The only worker runs the first request (held at the gate); the others
+  // wait for it.
+  auto c = Connect();
+  std::vector<int32_t> first;
+  for (uint32_t i = 0; i < kH2MaxConcurrentStreams; ++i) first.push_back(c->Start("GET", "/stall"));
+  ASSERT_TRUE(c->WriteOnly(5s));
+  c->Ping();
+  ASSERT_TRUE(c->Until([&] { return c->pongs() == 1; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return stalled_ == 1; }));
+  // Reset streams whose requests wait: the client counts 80 streams fewer
+  // and opens 80 more, but the reset ones still count until their chains
+  // are done with them, so the new ones are refused.
+  constexpr int kReset = 80;
+  for (int i = 1; i <= kReset; ++i) c->Reset(first[i], NGHTTP2_CANCEL);
+  std::vector<int32_t> more;
+  for (int i = 0; i < kReset; ++i) more.push_back(c->Start("GET", "/stall"));
+  ASSERT_TRUE(c->Until(
+      [&] {
+        for (int32_t id : more) {
+          if (!c->reply(id).closed) return false;
+        }
+        return true;
+      },
+      5s));
+  for (int32_t id : more) {
+    EXPECT_TRUE(c->reply(id).reset && c->reply(id).reset_code == NGHTTP2_REFUSED_STREAM)
+        << "stream " << id << " was taken: status " << c->reply(id).status;
+  }
+  // The reset requests never run; the others are answered.
+  OpenGate();
+  for (size_t i = kReset + 1; i < first.size(); ++i) {
+    auto r = c->Wait(first[i]);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 204);
+  }
+  c->Until([] { return false; }, 100ms);
+  EXPECT_EQ(stalled_, static_cast<int>(kH2MaxConcurrentStreams) - kReset);
+  // With the chains returned, streams are taken again.
+  auto r = c->Do("GET", "/hello?n=again");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi again");
+}
+
+TEST_F(H2Test, AConnectionThatKeepsResettingStreamsIsEnded) {
+  // The shape of a rapid-reset flood: each stream reset as soon as it is
+  // opened. The connection gets GOAWAY(ENHANCE_YOUR_CALM) once its reset
+  // budget is spent (the library's own limit comes far later).
+  auto c = Connect();
+  int pairs = 0;
+  for (; pairs < 900 && !c->goaway() && !c->eof(); ++pairs) {
+    const int32_t id = c->Start("GET", "/hello");
+    if (id <= 0 || !c->WriteOnly(2s)) break;
+    c->Reset(id, NGHTTP2_CANCEL);
+    if (!c->WriteOnly(2s)) break;
+    if (pairs % 10 == 0) c->Until([] { return false; }, 1ms);
+  }
+  ASSERT_TRUE(c->Until([&] { return c->goaway(); }, 2s)) << "no GOAWAY after " << pairs;
+  EXPECT_EQ(c->goaway_code(), static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_GE(pairs, static_cast<int>(kH2ResetBurst));
+  EXPECT_FALSE(c->Until([] { return false; }, 3s));
+  EXPECT_TRUE(c->eof());
+  auto other = Connect();
+  auto r = other->Do("GET", "/hello?n=other");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi other");
+}
+
+TEST_F(H2Test, GracefulStopDeliversEveryAnswer) {
+  // 4 connections x 50 streams in flight when the stop begins. While the
+  // handlers finish, the clients read nothing but keep sending (PINGs, as a
+  // client acknowledging data would send WINDOW_UPDATEs): a connection that
+  // closes with those bytes unread resets, and its answers still queued in
+  // the sending system are dropped.
+  constexpr int kConns = 4, kStreams = 50;
+  H2Client::Options o;
+  o.window = 1 << 20;
+  o.connection_window = 1 << 30;
+  std::vector<std::unique_ptr<H2Client>> clients;
+  std::vector<std::vector<int32_t>> ids(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    clients.push_back(Connect(o));
+    for (int j = 0; j < kStreams; ++j) ids[i].push_back(clients[i]->Start("GET", "/gated-big"));
+    ASSERT_TRUE(clients[i]->WriteOnly(5s));
+    clients[i]->Ping();
+    ASSERT_TRUE(clients[i]->Until([&] { return clients[i]->pongs() == 1; }, 5s));
+  }
+  std::future<bool> stopped =
+      std::async(std::launch::async, [&] { return listener_->Shutdown(10s); });
+  for (auto& c : clients) ASSERT_TRUE(c->Until([&] { return c->goaway(); }, 5s));
+  OpenGate();
+  for (int round = 0; round < 50; ++round) {
+    for (auto& c : clients) {
+      c->Ping();
+      c->WriteOnly(1s);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<std::future<int>> received;
+  for (int i = 0; i < kConns; ++i) {
+    received.push_back(std::async(std::launch::async, [&, i] {
+      H2Client& c = *clients[i];
+      c.Until(
+          [&] {
+            for (int32_t id : ids[i]) {
+              if (!c.reply(id).closed) return false;
+            }
+            return true;
+          },
+          10s);
+      int whole = 0;
+      for (int32_t id : ids[i]) {
+        const H2Reply& r = c.reply(id);
+        if (r.closed && !r.reset && r.status == 200 && r.body.size() == kGatedBig) ++whole;
+      }
+      return whole;
+    }));
+  }
+  int whole = 0;
+  for (auto& f : received) whole += f.get();
+  EXPECT_EQ(whole, kConns * kStreams);
+  EXPECT_TRUE(stopped.get());
 }
 
 TEST_F(H2Test, ClientsWithoutH2GetHTTP11) {

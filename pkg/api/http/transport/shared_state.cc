@@ -25,9 +25,10 @@ void SharedState::Report(const std::string& text) const {
 }
 
 void SharedState::RunChain(std::unique_ptr<Request> req, Context::CancelFunc cancel,
-                           boost::asio::io_context& ctx, ChainDone done) {
-  pool_->Submit([this, req = std::move(req), cancel, &ctx, done = std::move(done)]() mutable {
-    server_.Handle(*req);
+                           boost::asio::io_context& ctx, ChainDone done, IfCancelled if_cancelled) {
+  pool_->Submit([this, req = std::move(req), cancel, &ctx, done = std::move(done),
+                 if_cancelled]() mutable {
+    if (if_cancelled == IfCancelled::kRun || !req->context().Cancelled()) server_.Handle(*req);
     cancel();
     boost::asio::post(
         ctx, [req = std::move(req), done = std::move(done)]() mutable { done(std::move(req)); });

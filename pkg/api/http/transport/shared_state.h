@@ -52,9 +52,16 @@ class SharedState {
   // Runs `req`'s chain on the worker pool, then cancels `cancel` (work
   // started for the request ends with it) and runs `done` with the request on
   // `ctx`, the connection's thread. The same for every kind of connection.
+  // With kSkip, a request whose context has been cancelled by the time a
+  // worker takes it up does not run (its answer would go nowhere); `done`
+  // runs all the same. An HTTP/1.1 request whose client half-closed after
+  // sending it has a cancelled context from the start and is still run,
+  // hence kRun there.
   using ChainDone = std::move_only_function<void(std::unique_ptr<Request>)>;
+  enum class IfCancelled { kRun, kSkip };
   void RunChain(std::unique_ptr<Request> req, Context::CancelFunc cancel,
-                boost::asio::io_context& ctx, ChainDone done);
+                boost::asio::io_context& ctx, ChainDone done,
+                IfCancelled if_cancelled = IfCancelled::kRun);
 
   // ---- graceful stop ----
 
