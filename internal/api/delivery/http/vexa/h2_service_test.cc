@@ -14,7 +14,7 @@
 #include <boost/json.hpp>
 
 #include "devtools/platform-standin/testing/fixture.h"
-#include "internal/api/delivery/http/vexa/testing/service_process.h"
+#include "internal/api/delivery/http/vexa/testing/service_suite.h"
 #include "pkg/api/http/testing/h2_client.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "test/support/process.h"
@@ -27,7 +27,6 @@ using pkg::api::httpserver::testing::H2Client;
 using pkg::api::httpserver::testing::SelfSignedPEM;
 using standin::testing::Ids;
 using testing::ServiceOptions;
-using testing::ServiceProcess;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -43,12 +42,14 @@ struct CurlReply {
   std::string body;
 };
 
-class H2ServiceTest : public ::testing::Test {
+// One service for the whole suite (service_suite.h), serving HTTPS with a
+// certificate of its own.
+class H2ServiceTest : public testing::ServiceSuite<H2ServiceTest> {
  protected:
   static void SetUpTestSuite() {
     if (!testing::PeersAvailable()) return;
     auto [cert, key] = SelfSignedPEM();
-    if (cert.empty()) return;
+    if (cert.empty()) return NotStarted("openssl command not available");
     dir_ = fs::temp_directory_path() / ("h2-service-" + std::to_string(getpid()));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "cert.pem") << cert;
@@ -57,22 +58,15 @@ class H2ServiceTest : public ::testing::Test {
     options.tls = true;
     options.cert = (dir_ / "cert.pem").string();
     options.key = (dir_ / "key.pem").string();
-    proc_ = ServiceProcess::Listen(UPLOAD_SERVICE_BIN, options).release();
-    port_ = proc_->port();
-    if (!proc_->listening()) ADD_FAILURE() << proc_->Stderr();
+    StartService(UPLOAD_SERVICE_BIN, options);
   }
   static void TearDownTestSuite() {
-    delete proc_;
-    proc_ = nullptr;
+    StopService();
     if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  void SetUp() override {
-    if (!testing::PeersAvailable()) GTEST_SKIP() << "S3_TEST_* variables not set; run scripts/test";
-    if (proc_ == nullptr) GTEST_SKIP() << "openssl command not available";
   }
 
   static std::string Url(const std::string& target) {
-    return "https://127.0.0.1:" + std::to_string(port_) + target;
+    return "https://127.0.0.1:" + std::to_string(port()) + target;
   }
 
   // Runs curl with `args` (already quoted); its standard output, with its
@@ -136,7 +130,7 @@ class H2ServiceTest : public ::testing::Test {
   // The "finished call" log lines written for `uri`.
   static std::vector<boost::json::object> FinishedLines(const std::string& uri) {
     std::vector<boost::json::object> out;
-    for (const auto& line : proc_->StderrLines()) {
+    for (const auto& line : service().StderrLines()) {
       boost::system::error_code ec;
       auto v = boost::json::parse(line, ec);
       if (ec || !v.is_object()) continue;
@@ -151,8 +145,6 @@ class H2ServiceTest : public ::testing::Test {
     return out;
   }
 
-  static inline uint16_t port_ = 0;
-  static inline ServiceProcess* proc_ = nullptr;
   static inline fs::path dir_;
 };
 
@@ -244,7 +236,7 @@ TEST_F(H2ServiceTest, ManyStreamsShareOneConnection) {
 }
 
 TEST_F(H2ServiceTest, AResetUploadHarmsNothing) {
-  auto c = H2Client::Connect(port_);
+  auto c = H2Client::Connect(port());
   ASSERT_TRUE(c->ok()) << c->error();
   ASSERT_EQ(c->alpn(), "h2");
   const H2Client::Fields fields = {{"authorization", std::string("Bearer ") + Ids::kToken},

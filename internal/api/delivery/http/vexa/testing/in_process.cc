@@ -76,6 +76,12 @@ Answer InProcessService::Do(const std::string& method, const std::string& target
   init.header.Add("Host", "in-process");
   if (!token.empty()) init.header.Add("Authorization", "Bearer " + token);
   for (const auto& [name, value] : fields) init.header.Add(name, value);
+  // As a client sends it: the body's length unless the fields frame it.
+  const bool framed = std::any_of(fields.begin(), fields.end(), [](const auto& f) {
+    return httpserver::EqualsIgnoreCase(f.first, "Content-Length") ||
+           httpserver::EqualsIgnoreCase(f.first, "Transfer-Encoding");
+  });
+  if (!body.empty() && !framed) init.header.Add("Content-Length", std::to_string(body.size()));
   init.remote_addr = "192.0.2.1";
   init.remote_port = 40000;
   init.content_length = static_cast<int64_t>(body.size());

@@ -78,9 +78,9 @@ class InProcessService {
   // token middleware).
   std::vector<std::string> looked_up;
 
-  // Serves `method` `target` with the header `fields` and `body` (sent with
-  // its length), with "Authorization: Bearer <token>" added unless `token`
-  // is empty.
+  // Serves `method` `target` with the header `fields` and `body` (with a
+  // Content-Length field unless `fields` frame it), with "Authorization: Bearer <token>" added
+  // unless `token` is empty.
   Answer Do(const std::string& method, const std::string& target, const Fields& fields = {},
             const std::string& body = {}, const std::string& token = kToken);
 

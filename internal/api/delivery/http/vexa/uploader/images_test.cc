@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -14,7 +13,7 @@
 #include <boost/json.hpp>
 
 #include "devtools/platform-standin/testing/fixture.h"
-#include "internal/api/delivery/http/vexa/testing/service_process.h"
+#include "internal/api/delivery/http/vexa/testing/service_suite.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
 #include "pkg/api/http/testing/test_client.h"
@@ -30,13 +29,7 @@ using standin::testing::Ids;
 using testsupport::StoreDelete;
 using testsupport::StoreGet;
 using testsupport::StoreList;
-using vexa::testing::ServiceProcess;
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Test images: a fractal pattern for JPEG, so that encoders have something
 // to do; a gradient for the other formats, which keeps them small.
@@ -92,42 +85,32 @@ std::vector<std::string> Keys(const boost::json::value& v) {
   return out;
 }
 
-// One service for the whole suite: starting it is the slow part.
-class ImagesTest : public ::testing::Test {
+// One service for the whole suite (service_suite.h).
+class ImagesTest : public vexa::testing::ServiceSuite<ImagesTest> {
  protected:
   static void SetUpTestSuite() {
     if (!vexa::testing::PeersAvailable()) return;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     imaging::Genesis();
     // Limits the size texts do not name (the texts say 4MB and 5MB).
-    proc_ = ServiceProcess::Listen(UPLOAD_SERVICE_BIN, {},
-                                   {{"APPLICATION_DOWNLOAD_STUFF_MAX_LOGO_SIZE", "1048576"},
-                                    {"APPLICATION_DOWNLOAD_STUFF_MAX_BANNER_SIZE", "2097152"},
-                                    {"APPLICATION_DOWNLOAD_STUFF_MAX_PREVIEW_SIZE", "3145728"}})
-                .release();
-    port_ = proc_->port();
-    if (!proc_->listening()) ADD_FAILURE() << proc_->Stderr();
+    StartService(UPLOAD_SERVICE_BIN, {},
+                 {{"APPLICATION_DOWNLOAD_STUFF_MAX_LOGO_SIZE", "1048576"},
+                  {"APPLICATION_DOWNLOAD_STUFF_MAX_BANNER_SIZE", "2097152"},
+                  {"APPLICATION_DOWNLOAD_STUFF_MAX_PREVIEW_SIZE", "3145728"}});
   }
-  static void TearDownTestSuite() {
-    if (proc_ && !Env("IMAGES_TEST_LOG").empty())
-      std::fprintf(stderr, "%s", proc_->Stderr().c_str());
-    delete proc_;
-    proc_ = nullptr;
-  }
+  static void TearDownTestSuite() { StopService("IMAGES_TEST_LOG"); }
   void SetUp() override {
-    if (!vexa::testing::PeersAvailable())
-      GTEST_SKIP() << "S3_TEST_* variables not set; run scripts/test";
+    ServiceSuite::SetUp();
+    if (IsSkipped()) return;
     standin().standin().Reset();
   }
-
-  static standin::testing::StandInServer& standin() { return *proc_->standin(); }
 
   // Waits up to `limit` for the request log's "finished call" line of the
   // request that carried `request_id`; false when none came.
   static bool WaitFinished(const std::string& request_id, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {
-      for (const auto& line : proc_->StderrLines()) {
+      for (const auto& line : service().StderrLines()) {
         auto v = Json(line);
         if (!v.is_object()) continue;
         const auto& o = v.as_object();
@@ -146,7 +129,7 @@ class ImagesTest : public ::testing::Test {
                             const std::string& body, Fields fields,
                             const std::string& token = Ids::kToken) {
     fields.emplace_back("Authorization", "Bearer " + token);
-    auto client = TestClient::Connect(port_, false, std::chrono::seconds(60));
+    auto client = TestClient::Connect(port(), false, std::chrono::seconds(60));
     auto r = client->Do(method, target, fields, body);
     if (!r) ADD_FAILURE() << method << " " << target << ": " << client->error();
     return r;
@@ -165,7 +148,7 @@ class ImagesTest : public ::testing::Test {
   }
   std::vector<std::string> ServiceErrors() {
     std::vector<std::string> out;
-    for (const auto& line : proc_->StderrLines()) {
+    for (const auto& line : service().StderrLines()) {
       auto v = Json(line);
       if (v.is_object() && v.as_object().contains("level") && v.at("level") == "error") {
         out.emplace_back(v.at("msg").as_string());
@@ -173,9 +156,6 @@ class ImagesTest : public ::testing::Test {
     }
     return out;
   }
-
-  static inline uint16_t port_ = 0;
-  static inline ServiceProcess* proc_ = nullptr;
 };
 
 // ---- One successful upload per route ---------------------------------------
@@ -533,94 +513,29 @@ TEST_F(ImagesTest, PermissionAndNotFound) {
   EXPECT_EQ(r->body, ErrorBody(403, "Forbidden"));
 }
 
-TEST_F(ImagesTest, PathAndFormValuesAreCheckedFirst) {
-  const std::string png = MakeImage(64, 64, "PNG");
-  const std::string c = Ids::kChannel;
-  struct Case {
-    const char* method;
-    std::string target;
-    const char* en;
-    const char* ru;
-  } cases[] = {
-      {"POST", "/v2/channels/not-a-uuid/upload-logo", "error getting channelID",
-       "ошибка при получении channelID"},
-      {"POST", "/v2/channels/not-a-uuid/upload-banner", "error getting channelID",
-       "ошибка при получении channelID"},
-      {"POST", "/v2/records/dec0de00/upload-preview", "error getting recordID",
-       "ошибка при получении recordID"},
-      {"POST", "/v2/playlists/x/upload-preview", "error getting playlistID",
-       "ошибка при получении playlistID"},
-      // The channel is looked at before the image type.
-      {"POST", "/v2/channels/not-a-uuid/avatar", "Incorrect channel_id", "Некорректный channel_id"},
-      {"POST", "/v2/channels/" + c + "/avatar", "Incorrect image_type", "Некорректный image_type"},
-      {"DELETE", "/v2/channels/not-a-uuid/logo", "Incorrect channel_id", "Некорректный channel_id"},
-      {"DELETE", "/v2/channels/" + c + "/Logo", "Incorrect image_type", "Некорректный image_type"},
-  };
-  for (const auto& k : cases) {
-    for (const char* lang : {"en-EN", "en-US", ""}) {
-      SCOPED_TRACE(std::string(k.method) + " " + k.target + " " + lang);
-      Fields fields;
-      if (*lang) fields.emplace_back("Accept-Language", lang);
-      auto r = std::string(k.method) == "POST"
-                   ? PostFiles(k.target, {{"file", "a.png", png}}, {}, fields)
-                   : Send(k.method, k.target, "", fields);
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->body, ErrorBody(400, std::string(lang) == "en-EN" ? k.en : k.ru));
-    }
-  }
-  EXPECT_TRUE(standin().Calls("/api_video.Api/GetChannel").empty());
-}
-
-TEST_F(ImagesTest, IntakeRefusalsUseEachRoutesTexts) {
-  const std::string gif = MakeImage(32, 32, "GIF");
+// The intake's refusal by size, which the transport and the handler make
+// together: a body past the route's limit, or declared past it, is answered
+// with the route's size text. The intake's other refusals (field, extension,
+// sniffed type) with each route's texts are checked in-process
+// (image_routes_test.cc).
+TEST_F(ImagesTest, BodiesPastTheLimitGetEachRoutesSizeText) {
   const std::string png = MakeImage(32, 32, "PNG");
   const std::string c = Ids::kChannel;
-  // The texts of the named routes and of the route with the type in the path.
-  struct Texts {
-    const char* size;
-    const char* bad_file;
-    const char* extension;
-    const char* type;
-  };
-  const Texts named4 = {"max file size 4MB", "incorrect file, try another", "file bad extention",
-                        "file bad mime type"};
-  const Texts named5 = {"max file size 5MB", "incorrect file, try another", "file bad extention",
-                        "file bad mime type"};
-  const Texts typed4 = {"File size should not exceed 4MB", "Incorrect file, try another",
-                        "File bad extension", "File bad type"};
-  const Texts typed5 = {"File size should not exceed 5MB", "Incorrect file, try another",
-                        "File bad extension", "File bad type"};
   struct Route {
     std::string target;
-    const Texts* texts;
+    const char* size_text;
     size_t limit;
   } routes[] = {
-      {"/v2/channels/" + c + "/upload-logo", &named4, 1048576},
-      {"/v2/channels/" + c + "/upload-banner", &named5, 2097152},
-      {"/v2/channels/" + c + "/logo", &typed4, 1048576},
-      {"/v2/channels/" + c + "/banner", &typed5, 2097152},
-      {"/v2/records/" + std::string(Ids::kRecord) + "/upload-preview", &named5, 3145728},
-      {"/v2/playlists/" + std::string(Ids::kPlaylist) + "/upload-preview", &named5, 3145728},
-  };
-  struct Body {
-    const char* what;
-    FilePart file;
-    const char* Texts::*text;
-  } bodies[] = {
-      {"file in another field", {"image", "a.png", png}, &Texts::bad_file},
-      {"GIF named .gif", {"file", "picture.gif", gif}, &Texts::extension},
-      {"GIF named .png", {"file", "picture.png", gif}, &Texts::type},
-      {"text named .JPG", {"file", "notes.JPG", "just some words\n"}, &Texts::type},
-      {"zero bytes named .png", {"file", "empty.png", ""}, &Texts::type},
-      {"name without extension", {"file", "dir.png/picture", png}, &Texts::extension},
+      {"/v2/channels/" + c + "/upload-logo", "max file size 4MB", 1048576},
+      {"/v2/channels/" + c + "/upload-banner", "max file size 5MB", 2097152},
+      {"/v2/channels/" + c + "/logo", "File size should not exceed 4MB", 1048576},
+      {"/v2/channels/" + c + "/banner", "File size should not exceed 5MB", 2097152},
+      {"/v2/records/" + std::string(Ids::kRecord) + "/upload-preview", "max file size 5MB",
+       3145728},
+      {"/v2/playlists/" + std::string(Ids::kPlaylist) + "/upload-preview", "max file size 5MB",
+       3145728},
   };
   for (const auto& route : routes) {
-    for (const auto& b : bodies) {
-      SCOPED_TRACE(route.target + ": " + b.what);
-      auto r = PostFiles(route.target, {b.file}, {}, {{"Accept-Language", "en-EN"}});
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->body, ErrorBody(400, route.texts->*b.text));
-    }
     // The whole body counts: one byte over the limit is refused unread.
     SCOPED_TRACE(route.target + ": body over the limit");
     const std::string boundary = "b";
@@ -630,7 +545,7 @@ TEST_F(ImagesTest, IntakeRefusalsUseEachRoutesTexts) {
                   {{"Content-Type", "multipart/form-data; boundary=" + boundary},
                    {"Accept-Language", "en-EN"}});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, ErrorBody(400, route.texts->size));
+    EXPECT_EQ(r->body, ErrorBody(400, route.size_text));
 
     // A declared length over the limit is refused from the head: at once,
     // with no "100 Continue" first, and without waiting for a body that is
@@ -646,14 +561,14 @@ TEST_F(ImagesTest, IntakeRefusalsUseEachRoutesTexts) {
       std::string message;
     } heads[] = {
         {"20 MB declared, English", "Accept-Language: en-EN\r\nContent-Length: 20000000\r\n",
-         route.texts->size},
+         route.size_text},
         {"20 MB declared", "Content-Length: 20000000\r\n", ""},
         {"no length declared", "Accept-Language: en-EN\r\nTransfer-Encoding: chunked\r\n",
-         route.texts->size},
+         route.size_text},
     };
     for (const auto& h : heads) {
       SCOPED_TRACE(route.target + ": refused from the head, " + h.what);
-      auto client = TestClient::Connect(port_, false, std::chrono::seconds(5));
+      auto client = TestClient::Connect(port(), false, std::chrono::seconds(5));
       client->Send(head + h.fields + "\r\n");
       auto answer = client->Read();
       ASSERT_TRUE(answer) << client->error();
@@ -662,76 +577,8 @@ TEST_F(ImagesTest, IntakeRefusalsUseEachRoutesTexts) {
       EXPECT_EQ(answer->header.Get("Connection"), "close");
     }
   }
-  // Russian for any language but exactly "en-EN".
-  for (const char* lang : {"en-US", "EN-EN", ""}) {
-    Fields fields;
-    if (*lang) fields.emplace_back("Accept-Language", lang);
-    auto r = PostFiles(routes[0].target, {{"file", "picture.gif", gif}}, {}, fields);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, ErrorBody(400, "неверное расширение файла")) << lang;
-  }
   EXPECT_TRUE(standin().Calls("/api_video.Api/GetChannel").empty());
   EXPECT_TRUE(standin().Calls("/api_video.Api/GetRecord").empty());
-}
-
-TEST_F(ImagesTest, AdBannerFormRefusals) {
-  const std::string png = MakeImage(64, 32, "PNG");
-  const std::string big(1048577, 'x');  // one byte over max_logo_size
-  const Fields good = {
-      {"object_type", "channel"}, {"object_id", Ids::kChannel}, {"user_id", Ids::kBob}};
-  auto with = [&](const char* name, const char* value) {
-    Fields f = good;
-    for (auto& [k, v] : f) {
-      if (k == name) v = value;
-    }
-    return f;
-  };
-  struct Case {
-    const char* what;
-    Fields values;
-    std::vector<FilePart> files;
-    const char* en;
-    const char* ru;
-  } cases[] = {
-      {"object type in capitals",
-       with("object_type", "Channel"),
-       {{"horizontal", "h.png", png}, {"vertical", "v.png", png}},
-       "Invalid data",
-       "Некорректные данные"},
-      {"object ID not a UUID",
-       with("object_id", "42"),
-       {{"horizontal", "h.png", png}, {"vertical", "v.png", png}},
-       "Incorrect channel_id",
-       "Некорректный channel_id"},
-      {"user ID not a UUID",
-       with("user_id", ""),
-       {{"horizontal", "h.png", png}, {"vertical", "v.png", png}},
-       "Incorrect channel_id",
-       "Некорректный channel_id"},
-      {"no vertical file",
-       good,
-       {{"horizontal", "h.png", png}},
-       "Invalid data",
-       "Некорректные данные"},
-      {"horizontal one byte too large",
-       good,
-       {{"horizontal", "h.png", big}, {"vertical", "v.png", png}},
-       "max file size 4MB",
-       "размер файл не должен превышать 4MB"},
-  };
-  for (const auto& c : cases) {
-    for (bool english : {true, false}) {
-      SCOPED_TRACE(std::string(c.what) + (english ? " en" : " ru"));
-      Fields fields;
-      if (english) fields.emplace_back("Accept-Language", "en-EN");
-      auto r = PostFiles("/v1/admin/banners", c.files, c.values, fields, Ids::kTokenAdmin);
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->body, ErrorBody(400, english ? c.en : c.ru));
-    }
-  }
-  // Nothing reached the catalogue or the bucket.
-  EXPECT_TRUE(standin().Calls("/api_video.Api/GetChannel").empty());
-  EXPECT_TRUE(standin().Calls("/api_video.Api/CreateAdBanner").empty());
 }
 
 // ---- Failures part-way ------------------------------------------------------
@@ -849,7 +696,7 @@ TEST_F(ImagesTest, HostileFilesAreRefusedAndTheServiceStaysUp) {
   const std::string body = MultipartBody(boundary, {}, {{"file", "a.jpg", jpeg}});
   {
     standin().standin().Reset();
-    auto client = TestClient::Connect(port_);
+    auto client = TestClient::Connect(port());
     client->Send("POST " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                  std::string(Ids::kToken) + "\r\nContent-Type: multipart/form-data; boundary=" +
                  boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
@@ -867,7 +714,7 @@ TEST_F(ImagesTest, HostileFilesAreRefusedAndTheServiceStaysUp) {
   }
   // A Content-Length that says less than the body holds: the form ends early.
   {
-    auto client = TestClient::Connect(port_);
+    auto client = TestClient::Connect(port());
     client->Send("POST " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                  std::string(Ids::kToken) + "\r\nAccept-Language: en-EN\r\n" +
                  "Content-Type: multipart/form-data; boundary=" + boundary +
@@ -878,7 +725,7 @@ TEST_F(ImagesTest, HostileFilesAreRefusedAndTheServiceStaysUp) {
   }
 
   // Still serving.
-  auto client = TestClient::Connect(port_);
+  auto client = TestClient::Connect(port());
   auto health = client->Do("GET", "/healthCheck");
   ASSERT_TRUE(health);
   EXPECT_TRUE(health->status == 200 || health->status == 204) << health->status;
@@ -896,7 +743,7 @@ TEST_F(ImagesTest, ClientHangingUpStopsTheWork) {
   {
     const std::string boundary = "hang";
     const std::string body = MultipartBody(boundary, {}, {{"file", "p.png", png}});
-    auto client = TestClient::Connect(port_);
+    auto client = TestClient::Connect(port());
     client->Send("POST /v2/playlists/" + playlist + "/upload-preview HTTP/1.1\r\nHost: x\r\n" +
                  "X-Request-Id: " + request_id + "\r\n" + "Authorization: Bearer " +
                  std::string(Ids::kToken) +

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
@@ -12,7 +11,7 @@
 #include <boost/json.hpp>
 
 #include "devtools/platform-standin/testing/fixture.h"
-#include "internal/api/delivery/http/vexa/testing/service_process.h"
+#include "internal/api/delivery/http/vexa/testing/service_suite.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "pkg/core/uuid.h"
 #include "test/support/s3_store.h"
@@ -24,13 +23,7 @@ using pkg::api::httpserver::testing::Reply;
 using pkg::api::httpserver::testing::TestClient;
 using standin::testing::Ids;
 using testsupport::PresignedPut;
-using vexa::testing::ServiceProcess;
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Whether the store holds `key`: a signed HEAD's status.
 long StoreHead(const std::string& key) {
@@ -51,25 +44,15 @@ std::string ErrorBody(int code, const std::string& message) {
   return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}\n";
 }
 
-// One service for the whole suite: starting it is the slow part.
-class UploadsTest : public ::testing::Test {
+// One service for the whole suite (service_suite.h).
+class UploadsTest : public vexa::testing::ServiceSuite<UploadsTest> {
  protected:
-  static void SetUpTestSuite() {
-    if (!vexa::testing::PeersAvailable()) return;
-    proc_ = ServiceProcess::Listen(UPLOAD_SERVICE_BIN).release();
-    port_ = proc_->port();
-    if (!proc_->listening()) ADD_FAILURE() << proc_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    if (proc_ && !Env("UPLOADS_TEST_LOG").empty())
-      std::fprintf(stderr, "%s", proc_->Stderr().c_str());
-    delete proc_;
-    proc_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartService(UPLOAD_SERVICE_BIN); }
+  static void TearDownTestSuite() { StopService("UPLOADS_TEST_LOG"); }
   void SetUp() override {
-    if (!vexa::testing::PeersAvailable())
-      GTEST_SKIP() << "S3_TEST_* variables not set; run scripts/test";
-    client_ = TestClient::Connect(port_);
+    ServiceSuite::SetUp();
+    if (IsSkipped()) return;
+    client_ = TestClient::Connect(port());
   }
 
   std::optional<Reply> Do(const std::string& method, const std::string& target,
@@ -84,12 +67,11 @@ class UploadsTest : public ::testing::Test {
     if (!r) {
       // The server closed the connection after an earlier answer (a refused
       // body it would not drain): once more on a fresh one.
-      client_ = TestClient::Connect(port_);
+      client_ = TestClient::Connect(port());
       r = client_->Do(method, target, fields, body);
     }
     return r;
   }
-  static standin::testing::StandInServer& standin() { return *proc_->standin(); }
 
   struct Upload {
     std::string key, upload_id;
@@ -135,8 +117,6 @@ class UploadsTest : public ::testing::Test {
     return {dump.audit().begin(), dump.audit().end()};
   }
 
-  static inline uint16_t port_ = 0;
-  static inline ServiceProcess* proc_ = nullptr;
   std::unique_ptr<TestClient> client_;
 };
 
@@ -297,7 +277,7 @@ TEST_F(UploadsTest, ErrorAnswers) {
 }
 
 TEST_F(UploadsTest, BodyCutShortHarmsNothing) {
-  auto c = TestClient::Connect(port_);
+  auto c = TestClient::Connect(port());
   c->Send(std::string("POST /v2/uppy/sign-s3 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") +
           Ids::kToken +
           "\r\nContent-Type: application/json\r\nAccept-Language: en-EN\r\n"
@@ -368,7 +348,7 @@ TEST_F(UploadsTest, AuditServiceDownChangesNoAnswer) {
   EXPECT_EQ(done->status, 200) << done->body;
   EXPECT_TRUE(pkg::Uuid::Parse(Str(Json(done->body), "record_id")));
   bool logged = false;
-  for (const auto& line : proc_->StderrLines()) {
+  for (const auto& line : service().StderrLines()) {
     logged = logged || line.find("SendAuditMessage error: rpc error: code = Unavailable") !=
                            std::string::npos;
   }
