@@ -67,8 +67,8 @@ class InFlight {
       ++call->askers;
     }
     Leave leave{*state_, call};
-    if (call_ctx)
-      start(*call_ctx, Answer([state = state_, call](Result<T> answer) {
+    if (call_ctx) {
+      Answer answer([state = state_, call](Result<T> result) {
         {
           // Forgotten before the answer is told, so that an asker who comes
           // after it starts a call of its own.
@@ -77,9 +77,11 @@ class InFlight {
           state->Forget(*call);
         }
         std::lock_guard lock(call->mu);
-        call->answer.emplace(std::move(answer));
+        call->answer.emplace(std::move(result));
         call->cv.notify_all();
-      }));
+      });
+      start(*call_ctx, std::move(answer));
+    }
     BlockingWait blocking;
     std::unique_lock lock(call->mu);
     auto answered = [&] { return call->answer.has_value(); };

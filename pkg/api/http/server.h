@@ -43,14 +43,13 @@ struct ServeOptions {
   // Threads doing socket I/O (parsing, TLS, writing); 0: one per core.
   size_t io_threads = 0;
   // Worker pool running the chains (see WorkerPool): starts with
-  // `min_workers` (0: one per core), adds a worker at once while all are busy
-  // up to `eager_workers` (0: one per core), and beyond that, up to
-  // `max_workers`, one for each worker found blocked (asleep on one request
-  // for a whole `grow_tick`) while requests wait.
+  // `min_workers` (0: one per core), runs at most `runnable_workers` chains
+  // at once (0: one per core) outside declared waits (a gRPC call, a store
+  // request, ...), and adds a worker, up to `max_workers`, only for a chain
+  // that enters such a wait while requests are queued.
   size_t min_workers = 0;
-  size_t eager_workers = 0;
+  size_t runnable_workers = 0;
   size_t max_workers = 1024;
-  std::chrono::microseconds grow_tick{2000};
   // Time to receive a request's headers, counted from the moment the server
   // waits for a request (also between keep-alive requests) and including the
   // TLS handshake. The connection is closed when it passes.

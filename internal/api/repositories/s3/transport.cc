@@ -12,6 +12,7 @@
 
 #include "internal/api/repositories/s3/addressing.h"
 #include "internal/api/repositories/s3/replies.h"
+#include "pkg/core/blocking_wait.h"
 #include "pkg/core/format.h"
 #include "pkg/core/strings.h"
 
@@ -104,6 +105,7 @@ size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
 
 bool SleepFor(const pkg::Context& ctx, std::chrono::milliseconds d) {
   if (auto left = ctx.Remaining(); left && *left <= d) return false;
+  pkg::BlockingWait blocking;
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -340,6 +342,7 @@ struct RunOutcome {
 // Runs the transfer on the handle's own multi stack so that a cancellation
 // wakes the wait at once; the deadline bounds every wait.
 RunOutcome RunTransfer(const pkg::Context& ctx, const PooledConn& conn) {
+  pkg::BlockingWait blocking;
   RunOutcome out;
   curl_multi_add_handle(conn.multi(), conn.easy());
   {

@@ -252,7 +252,7 @@ TEST_F(H2Test, StreamsOfOneConnectionRunConcurrently) {
 TEST_F(H2Test, SlowSmallBodiesHoldNoWorker) {
   ServeOptions options;
   options.io_threads = 1;
-  options.min_workers = options.eager_workers = options.max_workers = 1;
+  options.min_workers = options.runnable_workers = options.max_workers = 1;
   Serve(options);
   // With one worker, a handler waiting for any of these bodies would leave
   // none for the request below.
@@ -292,7 +292,7 @@ TEST_F(H2Test, RequestBodyIsHeldWholeBeforeTheHandlerRuns) {
 TEST_F(H2Test, StalledLargeBodiesHoldNoWorker) {
   ServeOptions options;
   options.io_threads = 1;
-  options.min_workers = options.eager_workers = options.max_workers = 1;
+  options.min_workers = options.runnable_workers = options.max_workers = 1;
   Serve(options);
   // Uploads that declare 5 MB and stall after one stream window: with one
   // worker, a handler waiting for any of them would leave none for the
@@ -573,7 +573,7 @@ TEST_F(H2Test, AHeaderListPastTheLimitEndsItsConnection) {
 TEST_F(H2Test, ResetStreamsCountUntilTheirChainsReturn) {
   ServeOptions options;
   options.io_threads = 1;
-  options.min_workers = options.eager_workers = options.max_workers = 1;
+  options.min_workers = options.runnable_workers = options.max_workers = 1;
   Serve(options);
   // The only worker runs the first request (held at the gate); the others
   // wait for it.
@@ -611,7 +611,9 @@ TEST_F(H2Test, ResetStreamsCountUntilTheirChainsReturn) {
     EXPECT_EQ(r->status, 204);
   }
   c->Until([] { return false; }, 100ms);
-  EXPECT_EQ(stalled_, static_cast<int>(kH2MaxConcurrentStreams) - kReset);
+  int ran = 0;
+  Note([&] { ran = stalled_; });
+  EXPECT_EQ(ran, static_cast<int>(kH2MaxConcurrentStreams) - kReset);
   // With the chains returned, streams are taken again.
   auto r = c->Do("GET", "/hello?n=again");
   ASSERT_TRUE(r);

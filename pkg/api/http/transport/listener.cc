@@ -99,9 +99,8 @@ Result<std::unique_ptr<Listener>> Listener::Open(const Server& server, std::stri
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   WorkerPool::Sizing sizing;
   sizing.min_threads = options.min_workers ? options.min_workers : cores;
-  sizing.eager_threads = options.eager_workers ? options.eager_workers : cores;
+  sizing.runnable_threads = options.runnable_workers ? options.runnable_workers : cores;
   sizing.max_threads = options.max_workers;
-  sizing.tick = options.grow_tick;
   sizing.idle_timeout = options.idle_worker_timeout;
   auto impl =
       std::make_unique<Impl>(server, options, std::move(tls), std::make_unique<WorkerPool>(sizing));

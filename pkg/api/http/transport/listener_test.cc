@@ -593,7 +593,7 @@ TEST_F(ListenerTest, ManyConnectionsAtOnce) {
 TEST_F(ListenerTest, SlowBodiesHoldNoWorker) {
   ServeOptions options;
   options.io_threads = 1;
-  options.min_workers = options.eager_workers = options.max_workers = 1;
+  options.min_workers = options.runnable_workers = options.max_workers = 1;
   Serve(options);
   // Bodies that trickle in: with one worker, a handler waiting for any of
   // them would leave none for the request below.

@@ -1,59 +1,35 @@
 #include "pkg/api/http/transport/worker_pool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <system_error>
 
 namespace pkg::api::httpserver {
 
-namespace {
-
-// True when the thread `tid` of this process is asleep (state S or D), not
-// runnable. Unknown states count as not asleep.
-bool Asleep(pid_t tid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  // "<tid> (<name>) <state> ...": the name may hold blanks and parentheses.
-  const char* close_paren = strrchr(buf, ')');
-  if (close_paren == nullptr || close_paren[1] != ' ') return false;
-  const char state = close_paren[2];
-  return state == 'S' || state == 'D';
-}
-
-}  // namespace
-
 WorkerPool::WorkerPool(Sizing sizing)
     : sizing_([&] {
         sizing.min_threads = std::max<size_t>(sizing.min_threads, 1);
-        sizing.eager_threads = std::max(sizing.eager_threads, sizing.min_threads);
-        sizing.max_threads = std::max(sizing.max_threads, sizing.eager_threads);
+        sizing.runnable_threads = std::max<size_t>(sizing.runnable_threads, 1);
+        sizing.max_threads =
+            std::max({sizing.max_threads, sizing.min_threads, sizing.runnable_threads});
         return sizing;
       }()) {
   std::lock_guard lock(mu_);
-  for (size_t i = 0; i < sizing_.min_threads; ++i) Spawn();
-  if (sizing_.max_threads > sizing_.eager_threads)
-    supervisor_ = std::thread([this] { Supervise(); });
+  for (size_t i = 0; i < sizing_.min_threads; ++i) {
+    // A new thread arrives with a place to run; these give theirs up at once
+    // unless a task came meanwhile.
+    if (Spawn()) {
+      ++runnable_;
+      ++arriving_;
+    }
+  }
 }
 
 WorkerPool::~WorkerPool() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    for (Slot* s : idle_) s->wake.notify_one();
   }
-  work_cv_.notify_all();
-  supervisor_cv_.notify_all();
-  if (supervisor_.joinable()) supervisor_.join();
   // Threads retire only while the pool runs; none does once stopping_ is set.
   for (auto& s : slots_) s->thread.join();
   for (auto& t : retired_) t.join();
@@ -72,7 +48,6 @@ bool WorkerPool::Spawn() {
     return false;  // out of threads for now: the queued tasks wait
   }
   slots_.push_back(std::move(slot));
-  ++starting_;
   return true;
 }
 
@@ -86,72 +61,42 @@ void WorkerPool::Retire(Slot* slot) {
   }
 }
 
-void WorkerPool::Submit(Task task) {
-  bool wake;
-  bool supervise = false;
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    // Every waiting or starting thread already has a queued task to take.
-    if (waiting_ + starting_ < queue_.size()) {
-      if (slots_.size() < sizing_.eager_threads) {
-        Spawn();
-      } else if (supervisor_idle_) {
-        supervisor_idle_ = false;
-        supervise = true;
-      }
-    }
-    wake = waiting_ > 0;
-  }
-  if (wake) work_cv_.notify_one();
-  if (supervise) supervisor_cv_.notify_one();
+bool WorkerPool::Wanted() const {
+  return queue_.size() > arriving_ && runnable_ < sizing_.runnable_threads;
 }
 
-void WorkerPool::Supervise() {
-  std::vector<pid_t> suspects;
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (queue_.empty() || slots_.size() >= sizing_.max_threads) {
-      for (auto& s : slots_) s->looks = 0;
-      supervisor_idle_ = true;
-      supervisor_cv_.wait(lock);
-      supervisor_idle_ = false;
-      continue;
-    }
-    // Workers that have stayed on one task for enough looks.
-    suspects.clear();
-    for (auto& s : slots_) {
-      if (!s->busy.load(std::memory_order_relaxed)) {
-        s->looks = 0;
-        continue;
-      }
-      if (s->looks > 0 && s->seen_task == s->task) {
-        ++s->looks;
-      } else {
-        s->seen_task = s->task;
-        s->looks = 1;
-      }
-      if (s->looks >= sizing_.blocked_looks) suspects.push_back(s->tid);
-    }
-    if (!suspects.empty()) {
-      lock.unlock();
-      size_t blocked = 0;
-      for (pid_t tid : suspects) blocked += Asleep(tid) ? 1 : 0;
-      lock.lock();
-      // Waiting threads and threads still starting each take a queued task.
-      const size_t taken = waiting_ + starting_;
-      const size_t wanting = queue_.size() > taken ? queue_.size() - taken : 0;
-      const size_t add = std::min({blocked, wanting, sizing_.max_threads - slots_.size()});
-      for (size_t i = 0; i < add; ++i) Spawn();
-      // A worker counted once is counted again only after as many looks.
-      if (add > 0) {
-        for (auto& s : slots_) {
-          if (s->looks >= sizing_.blocked_looks) s->looks = 1;
-        }
-      }
-    }
-    supervisor_cv_.wait_for(lock, sizing_.tick);
+bool WorkerPool::Hand() {
+  if (!idle_.empty()) {
+    Slot* s = idle_.back();
+    idle_.pop_back();
+    s->woken = true;
+    s->wake.notify_one();
+  } else if (slots_.size() >= sizing_.max_threads || !Spawn()) {
+    return false;
   }
+  ++runnable_;
+  ++arriving_;
+  return true;
+}
+
+void WorkerPool::Submit(Task task) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(task));
+  if (Wanted()) Hand();
+}
+
+void WorkerPool::WaitBegins() {
+  std::lock_guard lock(mu_);
+  --runnable_;
+  ++waiting_;
+  // Only a declared wait, while tasks are queued, wakes or adds a worker.
+  if (Wanted()) Hand();
+}
+
+void WorkerPool::WaitEnds() {
+  std::lock_guard lock(mu_);
+  --waiting_;
+  ++runnable_;
 }
 
 void WorkerPool::WaitIdle() {
@@ -169,43 +114,67 @@ size_t WorkerPool::threads() const {
   return slots_.size();
 }
 
+size_t WorkerPool::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+bool WorkerPool::Idle(Slot* slot, std::unique_lock<std::mutex>& lock) {
+  idle_.push_back(slot);
+  bool timed_out = false;
+  while (!slot->woken && !stopping_ && !timed_out) {
+    if (sizing_.idle_timeout.count() > 0) {
+      timed_out = slot->wake.wait_for(lock, sizing_.idle_timeout) == std::cv_status::timeout &&
+                  !slot->woken;
+    } else {
+      slot->wake.wait(lock);
+    }
+  }
+  // Whoever handed it a place took it off the idle list.
+  if (!slot->woken) std::erase(idle_, slot);
+  return timed_out;
+}
+
 void WorkerPool::Loop(Slot* slot) {
+  pkg::BlockingWait::Observe(this);
   std::unique_lock lock(mu_);
-  slot->tid = gettid();
-  --starting_;
+  --arriving_;
+  // Here the thread holds a place to run (counted in runnable_).
   for (;;) {
-    if (queue_.empty()) {
-      if (stopping_) return;
-      ++waiting_;
-      bool woken = true;
-      if (sizing_.idle_timeout.count() > 0) {
-        woken = work_cv_.wait_for(lock, sizing_.idle_timeout,
-                                  [&] { return !queue_.empty() || stopping_; });
-      } else {
-        work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    // A place is kept for the next task unless more run than the limit
+    // (workers whose wait ended) or there is none.
+    const bool over = runnable_ > sizing_.runnable_threads && !stopping_;
+    if (!queue_.empty() && !over) {
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      lock.unlock();
+      task();
+      task = nullptr;  // release captures outside the lock
+      lock.lock();
+      --running_;
+      if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
+      continue;
+    }
+    --runnable_;
+    for (;;) {
+      if (stopping_ && queue_.empty()) return;
+      if (stopping_) {
+        // Stopping: what is queued runs on whichever thread is free.
+        ++runnable_;
+        break;
       }
-      --waiting_;
-      if (!woken && slots_.size() > sizing_.min_threads) {
+      const bool timed_out = Idle(slot, lock);
+      if (slot->woken) {
+        slot->woken = false;  // handed a place, counted by the hand
+        --arriving_;
+        break;
+      }
+      if (timed_out && !stopping_ && slots_.size() > sizing_.min_threads) {
         Retire(slot);  // `slot` is gone: touch nothing of it
         return;
       }
-      continue;
     }
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
-    slot->busy.store(true, std::memory_order_relaxed);
-    ++slot->task;
-    lock.unlock();
-    task();
-    task = nullptr;  // release captures outside the lock
-    // Relaxed: a plain store, no ordering that would make an instrumented
-    // build's runtime take a lock here, while the worker still counts as
-    // being on its task.
-    slot->busy.store(false, std::memory_order_relaxed);
-    lock.lock();
-    --running_;
-    if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
   }
 }
 

@@ -1,31 +1,26 @@
 // A pool of threads that run request chains, where blocking calls (gRPC,
 // storage, image work) are allowed.
 //
-// Sizing: the pool starts `min_threads` threads. A task that arrives while
-// every thread is busy adds a thread at once as long as the pool has fewer
-// than `eager_threads`. Beyond that, threads are added only for workers that
-// are blocked: while tasks wait, a supervisor looks every `tick` at the
-// workers, and counts those that it has seen on one task for
-// `blocked_looks` looks in a row and whose thread is asleep (waiting for I/O,
-// a lock or a timer) rather than runnable; it adds that many threads (no more
-// than tasks are waiting for a thread, counting threads added but not yet
-// started as taken, and up to `max_threads`). A worker whose task has
-// returned counts as done even while it waits for the pool's own lock. Short waits, such as for a
-// contended lock on a busy machine, are thus not taken for blocking. CPU-bound load thus stays on
-// about as many threads as there are cores even when the machine is busy, while handlers blocked in
-// outgoing calls get fresh threads within a few ticks. A thread above
-// `min_threads` that finds no task for `idle_timeout` ends, so the pool
-// shrinks back after a burst. Tasks run in FIFO order. All operations are
+// Sizing: at most `runnable_threads` tasks (one per core) run at once, not
+// counting the workers inside a declared wait (pkg::BlockingWait: a gRPC
+// call, a store request, the image work queue, a shared token check). A task
+// waits in the queue while that many run; a worker that declares a wait hands
+// its place to the next queued task, on an idle thread or, when none is idle,
+// on a new one (up to `max_threads`). Nothing else adds a thread: work that
+// only computes, however long the queue, stays on `runnable_threads` threads,
+// and the pool's size is that plus the workers actually waiting. A worker
+// whose wait ends runs on; while more than `runnable_threads` run, workers
+// that finish a task take no other, so the count falls back to the cores.
+// The pool starts `min_threads` threads; a thread above that which finds no
+// task for `idle_timeout` ends, so the pool shrinks back after a burst of
+// waits. Idle threads are woken last-idle first, so that those that stay idle
+// are the ones that end. Tasks run in FIFO order. All operations are
 // thread-safe.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -33,25 +28,25 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/core/blocking_wait.h"
+
 namespace pkg::api::httpserver {
 
-class WorkerPool {
+class WorkerPool final : private pkg::WaitObserver {
  public:
   using Task = std::move_only_function<void()>;
 
   struct Sizing {
     size_t min_threads = 1;
-    size_t eager_threads = 1;
+    size_t runnable_threads = 1;
     size_t max_threads = 1;
-    std::chrono::microseconds tick{2000};
-    unsigned blocked_looks = 3;
     // Zero: threads are kept until the pool is destroyed.
     std::chrono::milliseconds idle_timeout{0};
   };
 
   explicit WorkerPool(Sizing sizing);
   // Runs what is queued, then joins every thread.
-  ~WorkerPool();
+  ~WorkerPool() override;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -61,43 +56,48 @@ class WorkerPool {
   // The same for at most `timeout`; false when tasks still run then.
   bool WaitIdleFor(std::chrono::milliseconds timeout);
   size_t threads() const;
+  // Workers inside a declared wait.
+  size_t waiting() const;
 
  private:
-  // What the supervisor knows of one worker thread.
+  // One worker thread.
   struct Slot {
     std::thread thread;
-    pid_t tid = 0;
-    // Set under mu_ when a task is taken; cleared without it as soon as the
-    // task returns, so that a worker that then waits for mu_ is not seen as
-    // blocked in its task. Only a hint for the supervisor: relaxed order.
-    std::atomic<bool> busy{false};
-    uint64_t task = 0;  // number of the task it runs (or ran last)
-    // Kept by the supervisor: the task of its last look and in how many
-    // looks in a row it was seen.
-    uint64_t seen_task = 0;
-    unsigned looks = 0;
+    std::condition_variable wake;
+    bool woken = false;  // handed a place to run; under mu_
   };
+  // A worker of this pool declares a wait, or its wait ends.
+  void WaitBegins() override;
+  void WaitEnds() override;
+  // Whether a queued task has no thread on its way to it while fewer than
+  // the limit run; with mu_ held.
+  bool Wanted() const;
+  // Gives the next queued task a place to run, on an idle thread or a new
+  // one; with mu_ held. False when no thread can take it now.
+  bool Hand();
   // Adds a thread; with mu_ held. False when the system refuses one.
   bool Spawn();
   // Removes the slot of a thread that ends for want of work; with mu_ held.
   void Retire(Slot* slot);
   void Loop(Slot* slot);
-  void Supervise();
+  // Waits on `slot` until it is handed a place, the pool stops, or (true)
+  // idle_timeout passes; with mu_ held through `lock`.
+  bool Idle(Slot* slot, std::unique_lock<std::mutex>& lock);
 
   const Sizing sizing_;
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
-  std::condition_variable supervisor_cv_;
   std::deque<Task> queue_;
   std::vector<std::unique_ptr<Slot>> slots_;  // one per live thread
+  std::vector<Slot*> idle_;                   // idle threads, the last to idle at the back
   std::vector<std::thread> retired_;          // ended threads, to be joined
-  std::thread supervisor_;
-  size_t waiting_ = 0;   // threads blocked waiting for a task
-  size_t starting_ = 0;  // threads added that have not yet looked for a task
+  // Threads that count against runnable_threads: running a task outside a
+  // declared wait, or handed a place and on their way to a task.
+  size_t runnable_ = 0;
+  size_t arriving_ = 0;  // of those, handed a place but not yet at the queue
+  size_t waiting_ = 0;   // tasks inside a declared wait
   size_t running_ = 0;   // tasks being run
   bool stopping_ = false;
-  bool supervisor_idle_ = false;  // waits to be told that tasks queue up
 };
 
 }  // namespace pkg::api::httpserver

@@ -1,143 +1,196 @@
-// The worker pool: growth past blocked workers, no more threads than tasks,
-// short tasks on the eager threads, shrinking back after idleness.
+// The worker pool: threads added only for declared waits, never for work that
+// computes or waits without saying so, no more than the waiting tasks need,
+// within the cap, and shrinking back after idleness.
 #include "pkg/api/http/transport/worker_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "pkg/core/blocking_wait.h"
 #include "test/support/process.h"
 
 namespace pkg::api::httpserver {
 namespace {
 
-TEST(WorkerPoolTest, GrowsPastBlockedWorkers) {
-  // Two eager threads, the rest only for tasks stuck behind blocked ones:
-  // 32 tasks that each block 200 ms finish together, not 16 rounds apart.
-  WorkerPool::Sizing sizing;
-  sizing.min_threads = 1;
-  sizing.eager_threads = 2;
-  sizing.max_threads = 64;
-  sizing.tick = std::chrono::milliseconds(2);
-  WorkerPool pool(sizing);
-  // Instrumented builds are slower: the pool must still have grown for all
-  // of them before the first ones end.
+using std::chrono::milliseconds;
+
+WorkerPool::Sizing Sized(size_t min, size_t runnable, size_t max) {
+  WorkerPool::Sizing s;
+  s.min_threads = min;
+  s.runnable_threads = runnable;
+  s.max_threads = max;
+  return s;
+}
+
+// A task that sleeps `d` inside a declared wait, as a gRPC call does.
+std::function<void()> DeclaredWait(std::chrono::duration<double, std::milli> d) {
+  return [d] {
+    BlockingWait blocking;
+    std::this_thread::sleep_for(d);
+  };
+}
+
+// Most threads the pool had while it ran what was submitted, sampled.
+size_t MostThreadsUntilIdle(WorkerPool& pool) {
+  size_t most = pool.threads();
+  while (!pool.WaitIdleFor(milliseconds(1))) most = std::max(most, pool.threads());
+  return std::max(most, pool.threads());
+}
+
+TEST(WorkerPoolTest, DeclaredWaitsGetThreads) {
+  // Two runnable threads, the rest only for tasks queued behind waiting
+  // ones: 32 tasks that each wait 200 ms finish together, not 16 rounds
+  // apart.
+  WorkerPool pool(Sized(1, 2, 64));
   const double scale = testsupport::TimeScale();
   std::atomic<int> done{0};
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 32; ++i) {
-    pool.Submit([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200) * scale);
+    pool.Submit([&, declared_wait = DeclaredWait(milliseconds(200) * scale)] {
+      declared_wait();
       ++done;
     });
   }
   pool.WaitIdle();
   EXPECT_EQ(done.load(), 32);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500) * scale);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500) * scale);
   EXPECT_GE(pool.threads(), 32u);
   EXPECT_LE(pool.threads(), 64u);
 }
 
-TEST(WorkerPoolTest, NeverMoreThreadsThanTasks) {
-  // Blocked tasks get a thread each, and no more: threads that were added
-  // but have not yet taken their task must not be added again on the next
-  // look (a burst of 500 blocked requests used to end with all 1,024).
-  WorkerPool::Sizing sizing;
-  sizing.min_threads = 2;
-  sizing.eager_threads = 2;
-  sizing.max_threads = 1024;
-  sizing.tick = std::chrono::microseconds(500);
-  sizing.blocked_looks = 1;
-  WorkerPool pool(sizing);
+TEST(WorkerPoolTest, NoMoreThreadsThanWaitingTasks) {
+  // A thread for every task that waits, and no more (a burst of 500 blocked
+  // requests once ended with all 1,024).
+  WorkerPool pool(Sized(2, 2, 1024));
   constexpr size_t kTasks = 300;
-  const auto task_length = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::milliseconds(300) * testsupport::TimeScale());
   std::atomic<size_t> done{0};
+  const auto declared_wait = DeclaredWait(
+      std::chrono::duration_cast<milliseconds>(milliseconds(300) * testsupport::TimeScale()));
   for (size_t i = 0; i < kTasks; ++i) {
     pool.Submit([&] {
-      std::this_thread::sleep_for(task_length);
+      declared_wait();
       ++done;
     });
   }
-  size_t most = 0;
-  while (!pool.WaitIdleFor(std::chrono::milliseconds(1))) most = std::max(most, pool.threads());
+  const size_t most = MostThreadsUntilIdle(pool);
   EXPECT_EQ(done.load(), kTasks);
   EXPECT_GT(most, kTasks / 2);
   EXPECT_LE(most, kTasks);
 }
 
 // Pure computation for `rounds` rounds: no call into the C library, whose
-// functions an instrumented build intercepts (ThreadSanitizer's runtime may
-// then wait on a lock of its own, and the thread is asleep for a moment).
+// functions an instrumented build intercepts.
 uint64_t Compute(uint64_t rounds) {
   volatile uint64_t x = 0;
   for (uint64_t i = 0; i < rounds; ++i) x = x + i;
   return x;
 }
 
-TEST(WorkerPoolTest, ShortTasksStayOnTheEagerThreads) {
-  WorkerPool::Sizing sizing;
-  sizing.min_threads = 2;
-  sizing.eager_threads = 2;
-  sizing.max_threads = 64;
-  // Instrumented builds run everything slower, the pool's looks included:
-  // the tick and the tasks stretch together, so that a task still spans
-  // about five looks and a look still finds few workers between tasks.
-  const double scale = testsupport::TimeScale();
-  sizing.tick =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::milliseconds(1) * scale);
-  // Rounds of Compute that take about 5 ms (times the scale) on this thread.
+// Rounds of Compute that take about `ms` milliseconds on this thread.
+uint64_t RoundsFor(double ms) {
   uint64_t rounds = 1 << 16;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     Compute(rounds);
     const auto took = std::chrono::steady_clock::now() - start;
-    if (took >= std::chrono::milliseconds(2)) {
-      rounds = static_cast<uint64_t>(static_cast<double>(rounds) * 5.0 * scale *
-                                     (std::chrono::duration<double, std::milli>(1) / took));
-      break;
+    if (took >= milliseconds(2)) {
+      return static_cast<uint64_t>(static_cast<double>(rounds) * ms /
+                                   std::chrono::duration<double, std::milli>(took).count());
     }
     rounds *= 2;
   }
-  WorkerPool pool(sizing);
+}
+
+TEST(WorkerPoolTest, WorkThatDeclaresNoWaitAddsNoThread) {
+  // A long queue of tasks that compute, take a contended lock now and then
+  // (as request logging does) or sleep a moment without declaring it: the
+  // pool stays on its runnable threads, whatever the machine's load makes
+  // of the threads' states.
+  const double scale = testsupport::TimeScale();
+  const uint64_t rounds = RoundsFor(0.2 * scale);
+  std::mutex shared;
+  const struct {
+    const char* name;
+    std::function<void()> step;
+  } cases[] = {
+      {"computing", [&] { Compute(rounds); }},
+      {"computing under a contended lock",
+       [&] {
+         std::lock_guard lock(shared);
+         Compute(rounds / 4);
+       }},
+      {"short sleeps", [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); }},
+  };
+  for (const auto& c : cases) {
+    WorkerPool pool(Sized(2, 2, 64));
+    std::atomic<int> done{0};
+    // The lock is contended from outside the pool too.
+    std::atomic<bool> stop{false};
+    std::thread rival([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(shared);
+        Compute(rounds / 8);
+      }
+    });
+    for (int i = 0; i < 200; ++i) {
+      pool.Submit([&] {
+        for (int j = 0; j < 10; ++j) c.step();
+        done.fetch_add(1, std::memory_order_relaxed);
+      });
+    }
+    const size_t most = MostThreadsUntilIdle(pool);
+    stop = true;
+    rival.join();
+    EXPECT_EQ(done.load(), 200) << c.name;
+    EXPECT_EQ(most, 2u) << c.name;
+  }
+}
+
+TEST(WorkerPoolTest, AWaitWithNothingQueuedAddsNoThread) {
+  // Waits of the running tasks add nothing while no task is queued, and a
+  // declared wait outside the pool is harmless.
+  { DeclaredWait(milliseconds(1))(); }
+  WorkerPool pool(Sized(2, 2, 64));
+  for (int i = 0; i < 2; ++i) pool.Submit(DeclaredWait(milliseconds(100)));
+  EXPECT_EQ(MostThreadsUntilIdle(pool), 2u);
+}
+
+TEST(WorkerPoolTest, TheCapHoldsAndQueuedTasksStillRun) {
+  // At the cap, queued tasks wait for a worker to finish; none is lost.
+  WorkerPool pool(Sized(1, 1, 4));
   std::atomic<int> done{0};
-  // Busy (runnable) tasks long enough to be seen by several looks.
-  for (int i = 0; i < 200; ++i) {
-    pool.Submit([&] {
-      Compute(rounds);
-      // Relaxed, as the pool's own bookkeeping around a task: an ordered
-      // atomic would also call into the runtime of an instrumented build.
-      done.fetch_add(1, std::memory_order_relaxed);
+  for (int i = 0; i < 16; ++i) {
+    pool.Submit([&, declared_wait = DeclaredWait(milliseconds(20))] {
+      declared_wait();
+      ++done;
     });
   }
-  pool.WaitIdle();
-  EXPECT_EQ(done.load(), 200);
-  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_LE(MostThreadsUntilIdle(pool), 4u);
+  EXPECT_EQ(done.load(), 16);
 }
 
 TEST(WorkerPoolTest, ShrinksBackWhenIdle) {
-  // Threads added for blocked tasks used to stay for the life of the pool.
-  WorkerPool::Sizing sizing;
-  sizing.min_threads = 1;
-  sizing.eager_threads = 2;
-  sizing.max_threads = 64;
-  sizing.tick = std::chrono::milliseconds(2);
+  // Threads added for waiting tasks used to stay for the life of the pool.
+  auto sizing = Sized(1, 2, 64);
   // Well above the spread of the burst's end times, so that no thread added
   // for it retires before the burst is over, also in a slower
   // (instrumented) build on a busy machine.
   const double scale = testsupport::TimeScale();
-  sizing.idle_timeout =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(400) * scale);
+  sizing.idle_timeout = std::chrono::duration_cast<milliseconds>(milliseconds(400) * scale);
   WorkerPool pool(sizing);
   std::atomic<int> done{0};
   auto burst = [&] {
     for (int i = 0; i < 16; ++i) {
-      pool.Submit([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100) * scale);
+      pool.Submit([&, declared_wait = DeclaredWait(milliseconds(100) * scale)] {
+        declared_wait();
         ++done;
       });
     }
@@ -147,7 +200,7 @@ TEST(WorkerPoolTest, ShrinksBackWhenIdle) {
   EXPECT_GT(pool.threads(), 2u);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) * scale;
   while (pool.threads() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_EQ(pool.threads(), 1u);
   // The pool grows again for the next burst, with retired threads joined.

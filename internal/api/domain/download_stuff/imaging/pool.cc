@@ -6,6 +6,8 @@
 #include <stop_token>
 #include <string>
 
+#include "pkg/core/blocking_wait.h"
+
 namespace imaging {
 namespace {
 
@@ -129,6 +131,7 @@ pkg::Status WorkPool::Run(const pkg::Context& ctx, std::function<pkg::Status()> 
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
+  pkg::BlockingWait blocking;
   std::unique_lock lock(mu_);
   queue_.push_back(task);
   cv_.notify_all();
