@@ -41,6 +41,7 @@ H2Session::H2Session(SharedState& shared, net::io_context& ctx, Stream stream,
 H2Session::~H2Session() {
   EndAll();
   if (session_ != nullptr) nghttp2_session_del(session_);
+  if (counted_in_stop_) shared_.EndRequest();
   shared_.Forget(this);
 }
 

@@ -611,7 +611,9 @@ TEST_F(H2Test, ResetStreamsCountUntilTheirChainsReturn) {
     EXPECT_EQ(r->status, 204);
   }
   c->Until([] { return false; }, 100ms);
-  EXPECT_EQ(stalled_, static_cast<int>(kH2MaxConcurrentStreams) - kReset);
+  int ran = 0;
+  Note([&] { ran = stalled_; });
+  EXPECT_EQ(ran, static_cast<int>(kH2MaxConcurrentStreams) - kReset);
   // With the chains returned, streams are taken again.
   auto r = c->Do("GET", "/hello?n=again");
   ASSERT_TRUE(r);

@@ -17,6 +17,7 @@
 #include "pkg/api/http/testing/test_client.h"
 #include "test/support/proc_usage.h"
 #include "test/support/process.h"
+#include "test/support/sanitized.h"
 
 namespace pkg::api::httpserver {
 namespace {
@@ -856,6 +857,7 @@ TEST(ListenerTLSTest, ServesOverTLS) {
 // Idle TLS connections (handshake done, nothing sent) hold no TLS record or
 // receive buffers: they wait for readability, as plain ones do.
 TEST(ListenerTLSTest, IdleConnectionsHoldLittleMemory) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "resident memory of an instrumented build";
   auto [cert, key] = testing::SelfSignedPEM();
   if (cert.empty()) GTEST_SKIP() << "openssl command not available";
   constexpr int kConnections = 400;

@@ -105,6 +105,18 @@ Image::Dimensions BmpDimensions(std::string_view data) {
   return {static_cast<uint64_t>(width), static_cast<uint64_t>(height < 0 ? -height : height)};
 }
 
+// Whether a BMP's file header declares fewer bytes than the file has, or
+// none (a size of 0): the library refuses such a file ("length and filesize
+// do not match") and leaks its read state (about 20 KB) doing so.
+bool BmpSizeMismatch(std::string_view data) {
+  constexpr size_t kFileSizeAt = 2;
+  if (data.size() < kFileSizeAt + 4) return false;
+  uint64_t declared = 0;
+  for (size_t i = 4; i-- > 0;)
+    declared = declared << 8 | static_cast<uint8_t>(data[kFileSizeAt + i]);
+  return declared < data.size();
+}
+
 }  // namespace
 
 pkg::Result<Image> Image::Read(std::string_view data) {
@@ -120,6 +132,16 @@ pkg::Result<Image> Image::Read(std::string_view data) {
     // The library's reader decodes every frame of an animated WebP (and
     // holds them all) before a subimage selector drops the rest.
     if (IsAnimatedWebp(data)) return ReadFirstWebpFrame(data);
+  }
+  // The library leaks its read state (about 20 KB) on these refusals of a
+  // BMP, in a read as in a ping: they are made here instead.
+  if (std::string_view(decoder) == "BMP") {
+    if (const auto d = BmpDimensions(data); d.width == 0 || d.height == 0) {
+      return pkg::Fail(Unusable("cannot read image: improper BMP header"));
+    }
+    if (BmpSizeMismatch(data)) {
+      return pkg::Fail(Unusable("cannot read image: length and filesize do not match"));
+    }
   }
   Image image(NewMagickWand());
   if (image.wand_ == nullptr) return pkg::Fail("cannot read image: no memory for a magick wand");

@@ -180,10 +180,10 @@ TEST(Transforms, PingTakesAWebpsSizeFromItsHeader) {
   EXPECT_LT(growth, 2u << 20) << "peak resident memory grew by " << (growth >> 10) << " KiB";
 }
 
-// A BMP's size comes from its header (the library's ping leaks on a header
-// it refuses): the sizes it declares in each header form, and 0 x 0 where
-// the library would not read it.
-TEST(Transforms, PingTakesABmpsSizeFromItsHeader) {
+// A BMP's size comes from its header (the library's ping and read leak on a
+// header it refuses): the sizes it declares in each header form, and 0 x 0,
+// refused before the library reads it, where the library would not read it.
+TEST(Transforms, BmpHeadersAreReadBeforeTheLibrary) {
   auto bmp = [](uint32_t header, int32_t width, int32_t height) {
     std::string b = "BM" + std::string(12, '\0');
     auto put = [&](uint32_t v, int bytes) {
@@ -218,6 +218,22 @@ TEST(Transforms, PingTakesABmpsSizeFromItsHeader) {
     const auto d = Image::Ping(c.data);
     EXPECT_EQ(d.width, c.width);
     EXPECT_EQ(d.height, c.height);
+    if (c.width == 0) {
+      auto read = Image::Read(c.data);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Text(), "cannot read image: improper BMP header");
+    }
+  }
+  // A file that declares fewer bytes than it has, or none, is refused as the
+  // library refuses it (which leaks when the library does it).
+  const std::string real = cases[std::size(cases) - 1].data;
+  EXPECT_TRUE(Image::Read(real));
+  std::string unknown_size = real;
+  unknown_size.replace(2, 4, 4, '\0');
+  for (const std::string& bmp : {real + "trailing bytes", unknown_size}) {
+    auto read = Image::Read(bmp);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Text(), "cannot read image: length and filesize do not match");
   }
 }
 
