@@ -1,5 +1,7 @@
 #include "pkg/api/http/transport/listener.h"
 
+#include <sched.h>
+
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -91,12 +93,24 @@ void Listener::Impl::Fail(Error e) {
   state_cv.notify_all();
 }
 
+// The cores this process may run on (its CPU affinity), at least one: "one
+// per core" means these, so that a process pinned to two cores of a larger
+// machine sizes its threads for two.
+static size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Listener>> Listener::Open(const Server& server, std::string_view address,
                                                  std::shared_ptr<TLSContext> tls,
                                                  const ServeOptions& options) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = UsableCores();
   WorkerPool::Sizing sizing;
   sizing.min_threads = options.min_workers ? options.min_workers : cores;
   sizing.runnable_threads = options.runnable_workers ? options.runnable_workers : cores;

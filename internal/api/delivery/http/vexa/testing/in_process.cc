@@ -99,24 +99,4 @@ Answer InProcessService::Do(const std::string& method, const std::string& target
   return answer;
 }
 
-std::string ErrorBody(int code, const std::string& message) {
-  return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}\n";
-}
-
-std::string MultipartBody(const std::string& boundary, const Fields& values,
-                          const std::vector<FilePart>& files) {
-  std::string body;
-  for (const auto& [k, v] : values) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v +
-            "\r\n";
-  }
-  for (const auto& f : files) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.field +
-            "\"; filename=\"" + f.filename +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + f.content + "\r\n";
-  }
-  body += "--" + boundary + "--\r\n";
-  return body;
-}
-
 }  // namespace vexa::testing

@@ -24,6 +24,7 @@
 
 #include "internal/api/adapters/testing/mock_api_download.h"
 #include "internal/api/delivery/http/vexa/router.h"
+#include "internal/api/delivery/http/vexa/testing/request_bodies.h"
 #include "internal/api/domain/testing/mock_audit.h"
 #include "internal/api/domain/testing/mock_download_stuff.h"
 #include "internal/api/domain/testing/mock_uploader.h"
@@ -32,8 +33,6 @@
 #include "pkg/logger/logger.h"
 
 namespace vexa::testing {
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // The answer to one request.
 struct Answer {
@@ -92,16 +91,5 @@ class InProcessService {
   std::shared_ptr<Strict<adapters::testing::MockApiDownload>> catalogue_;
   std::unique_ptr<Router> router_;
 };
-
-// The error answer of the upload API: {"code":<code>,"message":"<message>"}.
-std::string ErrorBody(int code, const std::string& message);
-
-// A multipart/form-data body of `values` and `files` (field, file name,
-// content) under `boundary`.
-struct FilePart {
-  std::string field, filename, content;
-};
-std::string MultipartBody(const std::string& boundary, const Fields& values,
-                          const std::vector<FilePart>& files);
 
 }  // namespace vexa::testing

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "devtools/platform-standin/testing/fixture.h"
+#include "internal/api/delivery/http/vexa/testing/request_bodies.h"
 #include "internal/api/delivery/http/vexa/testing/service_suite.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
@@ -29,7 +30,10 @@ using standin::testing::Ids;
 using testsupport::StoreDelete;
 using testsupport::StoreGet;
 using testsupport::StoreList;
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using vexa::testing::ErrorBody;
+using vexa::testing::Fields;
+using vexa::testing::FilePart;
+using vexa::testing::MultipartBody;
 
 // Test images: a fractal pattern for JPEG, so that encoders have something
 // to do; a gradient for the other formats, which keeps them small.
@@ -42,34 +46,10 @@ using imaging::testing::PngBomb;
 
 // ---- Requests ---------------------------------------------------------------
 
-struct FilePart {
-  std::string field, filename, content;
-};
-
-std::string MultipartBody(const std::string& boundary, const Fields& values,
-                          const std::vector<FilePart>& files) {
-  std::string body;
-  for (const auto& [k, v] : values) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v +
-            "\r\n";
-  }
-  for (const auto& f : files) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.field +
-            "\"; filename=\"" + f.filename +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + f.content + "\r\n";
-  }
-  body += "--" + boundary + "--\r\n";
-  return body;
-}
-
 boost::json::value Json(const std::string& body) {
   boost::system::error_code ec;
   auto v = boost::json::parse(body, ec);
   return ec ? boost::json::value() : v;
-}
-
-std::string ErrorBody(int code, const std::string& message) {
-  return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}\n";
 }
 
 // The text of a JSON string ("" for anything else).

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,116 @@ TEST(UploadRoutesTest, AnswerShapes) {
   r = s.Do("DELETE", mp + "u-1?key=k");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
+}
+
+// What a completion makes of the completed object: a new recording of the
+// caller, or a further file of the recording `record_id` that only its
+// moderators may add; how each step's failure is answered; the audit report
+// of the change, whose failure changes no answer.
+TEST(UploadRoutesTest, CompletionRegistersTheRecording) {
+  const std::string record = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  const std::string made = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
+  const std::string target = "/v2/uppy/s3/multipart/u-1/complete?key=uploaded-1/video.mp4";
+  const std::string body = "{\"parts\":[{\"etag\":\"\\\"e1\\\"\",\"partnumber\":1}]}";
+  const Fields fields = {{"Content-Type", "application/json"},
+                         {"X-Forwarded-For", "10.0.0.1, 10.0.0.2"},
+                         {"User-Agent", "routes-test"},
+                         {"Accept-Language", "en-EN"}};
+  const pkg::Uuid user = *pkg::Uuid::Parse(InProcessService::kUser);
+  models::Record moderated;
+  moderated.ID = *pkg::Uuid::Parse(record);
+  moderated.Moderators = {"00000000-1111-4222-8333-444444444444", InProcessService::kUser};
+  models::Record owned = moderated;
+  owned.UserID = user;
+  owned.Moderators = {"00000000-1111-4222-8333-444444444444"};
+  enum class Step { kNone, kCreate, kLookUp, kAdd };
+  struct Case {
+    const char* what;
+    bool with_record;
+    std::optional<models::Record> looked_up;  // nullopt: the lookup fails
+    Step fails;                               // the step that fails
+    bool audit_fails;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"new recording", false, {}, Step::kNone, false, 200, "{\"record_id\":\"" + made + "\"}\n"},
+      {"new recording, audit down",
+       false,
+       {},
+       Step::kNone,
+       true,
+       200,
+       "{\"record_id\":\"" + made + "\"}\n"},
+      {"new recording refused",
+       false,
+       {},
+       Step::kCreate,
+       false,
+       500,
+       ErrorBody(500, "error completing multipart upload")},
+      {"moderator adds a file", true, moderated, Step::kNone, false, 200,
+       "{\"record_id\":\"" + record + "\"}\n"},
+      {"owner, not a moderator", true, owned, Step::kNone, false, 403,
+       ErrorBody(403, "error completing multipart upload")},
+      {"record not found", true, std::nullopt, Step::kLookUp, false, 403,
+       ErrorBody(403, "error completing multipart upload")},
+      {"adding refused", true, moderated, Step::kAdd, false, 403,
+       ErrorBody(403, "error completing multipart upload")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcessService s;
+    EXPECT_CALL(s.uploader(), CompleteMultipartUpload(_, "uploaded-1/video.mp4", "u-1", _))
+        .WillOnce([](const pkg::Context&, std::string_view, std::string_view,
+                     const std::vector<models::CompletedPart>& parts)
+                      -> pkg::Result<domain::CompletedUpload> {
+          EXPECT_EQ(parts.size(), 1u);
+          if (!parts.empty()) {
+            EXPECT_EQ(parts[0].ETag, "\"e1\"");
+            EXPECT_EQ(parts[0].PartNumber, 1);
+          }
+          return domain::CompletedUpload{"uploaded-1/video.mp4", "video.mp4"};
+        });
+    if (c.with_record) {
+      if (c.looked_up) {
+        EXPECT_CALL(s.catalogue(), GetRecordByID(_, moderated.ID)).WillOnce(Return(*c.looked_up));
+      } else {
+        EXPECT_CALL(s.catalogue(), GetRecordByID(_, moderated.ID))
+            .WillOnce(Return(pkg::Fail("rpc error: code = NotFound desc = record not found")));
+      }
+      if (c.looked_up && c.looked_up->Moderators.back() == InProcessService::kUser) {
+        auto& add = EXPECT_CALL(s.download_stuff(),
+                                AddRecordFile(_, record, "uploaded-1/video.mp4", "video.mp4"));
+        if (c.fails == Step::kAdd) {
+          add.WillOnce(Return(pkg::Fail("rpc error: code = Internal desc = boom")));
+        } else {
+          add.WillOnce(Return(moderated.ID));
+        }
+      }
+    } else {
+      auto& create = EXPECT_CALL(s.download_stuff(),
+                                 CreateRecord(_, user, "uploaded-1/video.mp4", "video.mp4"));
+      if (c.fails == Step::kCreate) {
+        create.WillOnce(Return(pkg::Fail("rpc error: code = Internal desc = boom")));
+      } else {
+        create.WillOnce(Return(*pkg::Uuid::Parse(made)));
+      }
+    }
+    if (c.status == 200) {
+      const std::string id = c.with_record ? record : made;
+      EXPECT_CALL(s.audit(), SendAuditMessage(
+                                 _, "vido_record_uploaded",
+                                 "{\"record_id\":\"" + id + "\",\"url\":\"" + id + "\"}",
+                                 ::testing::Contains(::testing::Pair("user-agent", "routes-test")),
+                                 InProcessService::kUser, "10.0.0.1"))
+          .WillOnce(Return(c.audit_fails ? pkg::Status(pkg::Fail("rpc error: code = Unavailable"))
+                                         : pkg::Ok()));
+    }
+    const std::string t = c.with_record ? target + "&record_id=" + record : target;
+    auto r = s.Do("POST", t, fields, body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.answer);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "devtools/platform-standin/testing/fixture.h"
+#include "internal/api/delivery/http/vexa/testing/request_bodies.h"
 #include "internal/api/delivery/http/vexa/testing/service_suite.h"
 #include "pkg/api/http/testing/test_client.h"
 #include "pkg/core/uuid.h"
@@ -23,7 +24,8 @@ using pkg::api::httpserver::testing::Reply;
 using pkg::api::httpserver::testing::TestClient;
 using standin::testing::Ids;
 using testsupport::PresignedPut;
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using vexa::testing::ErrorBody;
+using vexa::testing::Fields;
 
 // Whether the store holds `key`: a signed HEAD's status.
 long StoreHead(const std::string& key) {
@@ -40,10 +42,6 @@ std::string Str(const boost::json::object& o, const char* k) {
   const auto* v = o.if_contains(k);
   return v && v->is_string() ? std::string(v->as_string()) : "";
 }
-std::string ErrorBody(int code, const std::string& message) {
-  return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}\n";
-}
-
 // One service for the whole suite (service_suite.h).
 class UploadsTest : public vexa::testing::ServiceSuite<UploadsTest> {
  protected:
