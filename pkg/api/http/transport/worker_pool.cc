@@ -141,9 +141,14 @@ void WorkerPool::Loop(Slot* slot) {
   --arriving_;
   // Here the thread holds a place to run (counted in runnable_).
   for (;;) {
-    // A place is kept for the next task unless more run than the limit
-    // (workers whose wait ended) or there is none.
-    const bool over = runnable_ > sizing_.runnable_threads && !stopping_;
+    // A place is kept for the next task unless there is none, or workers
+    // whose wait ended have taken the count past twice the limit. Up to that,
+    // a worker back from a wait takes the next task itself instead of
+    // sleeping until the next wait hands it a place again: that pair of
+    // context switches cost a part-signing request about a fifth of its CPU.
+    // The count falls back to the limit as workers enter waits (which then
+    // hand out no place) or find the queue empty.
+    const bool over = runnable_ > 2 * sizing_.runnable_threads && !stopping_;
     if (!queue_.empty() && !over) {
       Task task = std::move(queue_.front());
       queue_.pop_front();

@@ -9,8 +9,10 @@
 // on a new one (up to `max_threads`). Nothing else adds a thread: work that
 // only computes, however long the queue, stays on `runnable_threads` threads,
 // and the pool's size is that plus the workers actually waiting. A worker
-// whose wait ends runs on; while more than `runnable_threads` run, workers
-// that finish a task take no other, so the count falls back to the cores.
+// whose wait ends runs on, and takes further tasks while no more than twice
+// `runnable_threads` run (beyond that, workers that finish a task take no
+// other); the count falls back to `runnable_threads` as workers enter waits
+// without handing out their place, or find no task.
 // The pool starts `min_threads` threads; a thread above that which finds no
 // task for `idle_timeout` ends, so the pool shrinks back after a burst of
 // waits. Idle threads are woken last-idle first, so that those that stay idle

@@ -154,6 +154,31 @@ TEST(WorkerPoolTest, WorkThatDeclaresNoWaitAddsNoThread) {
   }
 }
 
+TEST(WorkerPoolTest, WorkersBackFromWaitsRunAtMostTwicePerCore) {
+  // 16 tasks wait at once while computing tasks queue up behind them; once
+  // the waits end, the workers back from them take the queued work only up
+  // to twice the runnable threads, not all 16 at once.
+  const double scale = testsupport::TimeScale();
+  const uint64_t rounds = RoundsFor(2 * scale);
+  WorkerPool pool(Sized(2, 2, 64));
+  std::atomic<int> computing{0}, most{0}, done{0};
+  for (int i = 0; i < 16; ++i) pool.Submit(DeclaredWait(milliseconds(100) * scale));
+  for (int i = 0; i < 300; ++i) {
+    pool.Submit([&] {
+      const int now = computing.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      Compute(rounds);
+      computing.fetch_sub(1);
+      ++done;
+    });
+  }
+  pool.WaitIdle();
+  EXPECT_EQ(done.load(), 300);
+  EXPECT_LE(most.load(), 4);
+}
+
 TEST(WorkerPoolTest, AWaitWithNothingQueuedAddsNoThread) {
   // Waits of the running tasks add nothing while no task is queued, and a
   // declared wait outside the pool is harmless.
