@@ -14,6 +14,9 @@
 # during the flood with their median and longest time, and one health check
 # of each kind 2 s after the flood.
 #
+# FLOOD=bomb sends, instead of the resets, header lists that name one 4 KB
+# entry of the header table 16,000 times (61 MiB decoded from 16 KB sent).
+#
 # The service, the stand-in, the flood and the probes run on the two cores
 # BENCH_CPUS (default 0,1), as on the 2-core machine of the first figures.
 #
@@ -27,6 +30,7 @@ shift 3
 BUILDS=("$FIRST" "$@")
 CPUS=${BENCH_CPUS:-0,1}
 DELAY=${LOOKUP_DELAY_MS:-200}
+FLOOD=${FLOOD:-reset}
 BENCH_TLS=1
 source bench/lib.sh
 bench_start "$FIRST"
@@ -69,7 +73,7 @@ one_probe() {
     "$BASE/healthCheck" 2>/dev/null || true
 }
 
-echo "lookup delay ${DELAY}ms, ${CLIENTS} clients x ${DURATION}s, cores $CPUS of $(nproc)"
+echo "$FLOOD flood, lookup delay ${DELAY}ms, ${CLIENTS} clients x ${DURATION}s, cores $CPUS of $(nproc)"
 printf '%-28s %7s %7s %8s %8s %6s %8s %6s  %-24s %-24s %s\n' build thr0 thrMax "rss0 MB" \
   "rssMax" cpu_s pairs conns "h2 health (ok p50 max)" "h1.1 health (ok p50 max)" "after: h2 h1.1"
 first=1
@@ -100,7 +104,7 @@ for build in "${BUILDS[@]}"; do
   probe_loop http1.1 "$WORK/probe_h1" &
   p1=$!
   taskset -c "$CPUS" python3 bench/h2_reset_flood.py 127.0.0.1 "$PORT" "$SIGN_PATH" "$AUTH" \
-    "$DURATION" "$CLIENTS" >"$WORK/flood.out"
+    "$DURATION" "$CLIENTS" "$FLOOD" >"$WORK/flood.out"
   rm -f "$WORK/flooding"
   wait "$sampler" "$p2" "$p1"
   cpu1=$(cpu_ticks "$PID")

@@ -9,6 +9,7 @@
 # chooses the form of upload keys; bench_service_restart starts the service
 # again with the current values. BENCH_S3[0], the store endpoint the service
 # is given, may be changed before a restart (for example to a relay).
+# BENCH_SEED, when set, is the stand-in's seed instead of the local one.
 
 bench_start() {
   local build=$1
@@ -29,7 +30,7 @@ bench_start() {
   secret=$(sed -n 's/^S3_TEST_SECRET_KEY=//p' <<<"$s3_env")
   bucket=$(sed -n 's/^S3_TEST_BUCKET=//p' <<<"$s3_env")
 
-  "$standin" -seed devtools/platform-standin/seed.local.yaml -listen 127.0.0.1:0 \
+  "$standin" -seed "${BENCH_SEED:-devtools/platform-standin/seed.local.yaml}" -listen 127.0.0.1:0 \
     -port-file "$WORK/standin.port" >"$WORK/standin.log" 2>&1 &
   STANDIN_PID=$!
   for _ in $(seq 100); do [ -s "$WORK/standin.port" ] && break; sleep 0.05; done

@@ -64,19 +64,21 @@ Reactor* StandIn::Handle(CallbackServerContext* ctx, const char* method, const R
   }
   // A late answer waits on a thread of its own, so that gRPC's threads keep
   // serving other calls meanwhile; the client's cancellation ends the wait.
-  std::thread([ctx, rule = std::move(*rule), finish,
-               answer = std::forward<Answer>(answer)]() mutable {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(rule.delay_ms());
-    while (std::chrono::steady_clock::now() < until) {
-      if (ctx->IsCancelled()) {
-        finish(Status(StatusCode::CANCELLED, "cancelled by the client"), answer);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    finish(InjectedStatus(rule), answer);
-  }).detach();
+  // The stand-in joins these threads when it ends.
+  std::lock_guard late_lock(late_mu_);
+  late_answers_.emplace_back(
+      [ctx, rule = std::move(*rule), finish, answer = std::forward<Answer>(answer)]() mutable {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(rule.delay_ms());
+        while (std::chrono::steady_clock::now() < until) {
+          if (ctx->IsCancelled()) {
+            finish(Status(StatusCode::CANCELLED, "cancelled by the client"), answer);
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        finish(InjectedStatus(rule), answer);
+      });
   return reactor;
 }
 

@@ -20,7 +20,10 @@ StandIn::StandIn(Seed seed, Options options)
       audit_(NewAudit(this)),
       control_(NewControl(this)) {}
 
-StandIn::~StandIn() = default;
+StandIn::~StandIn() {
+  std::lock_guard lock(late_mu_);
+  for (auto& t : late_answers_) t.join();
+}
 
 void StandIn::Register(::grpc::ServerBuilder& builder) {
   builder.RegisterService(catalogue_.get());

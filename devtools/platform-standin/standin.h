@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_clients/api_clients.grpc.pb.h"
@@ -97,6 +98,11 @@ class StandIn {
   mutable std::mutex state_mu_;
   Seed state_;
   Extra extra_;
+
+  // Threads of late answers (Handle), joined by the destructor: a late
+  // answer reads the state and the services until it has finished.
+  std::mutex late_mu_;
+  std::vector<std::thread> late_answers_;
 
   std::unique_ptr<::grpc::Service> catalogue_;
   std::unique_ptr<::grpc::Service> directory_;

@@ -39,6 +39,7 @@ const Error& ErrMethodNotAllowed();
 
 // Connection handling of the transport (HTTP/2 applies the same limits, see
 // h2_session.h). The defaults suit the service; tests shorten the timeouts.
+// "One per core" counts the cores the process may run on (its CPU affinity).
 struct ServeOptions {
   // Threads doing socket I/O (parsing, TLS, writing); 0: one per core.
   size_t io_threads = 0;

@@ -60,19 +60,31 @@ int H2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void
 int H2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                         size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                         void* user) {
-  return Callback(user, [&](H2Session& self) {
+  return Callback(user, [&](H2Session& self) -> int {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       return 0;  // trailers are not kept
     }
+    // The library checks every field it passes on; for a stream that was
+    // refused, or a list far past the limit, it is told to pass on (and
+    // check) no more of the list: it then only decodes the rest, and resets
+    // the stream unless a reset is already queued. A list made of
+    // references to one entry of the header table costs the client a byte
+    // a field, and checking its 61 MiB took about 12 ms.
     H2Stream* s = self.Find(frame->hd.stream_id);
-    if (s == nullptr || s->header_too_large) return 0;
+    if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     // Counted as the same field would take in an HTTP/1.1 head.
     s->header_bytes += namelen + valuelen + 4;
-    if (s->header_bytes > self.shared_.options().max_header_bytes) {
-      s->header_too_large = true;
-      s->init.header = Headers();
-      return 0;
+    const uint64_t limit = self.shared_.options().max_header_bytes;
+    if (s->header_bytes > limit) {
+      if (!s->header_too_large) {
+        s->header_too_large = true;
+        s->init.header = Headers();
+      }
+      if (s->header_bytes <= 2 * limit) return 0;  // answered 431 (OnRequestHead)
+      self.Refuse(NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    if (s->header_too_large) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {

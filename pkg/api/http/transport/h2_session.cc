@@ -146,9 +146,15 @@ void H2Session::OnReadable(error_code ec) {
     return;
   }
   if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
-  stream_.async_read_some(
-      net::buffer(rbuf_.get(), kReadChunk),
-      [self = Self()](error_code ec, size_t n) { self->Guarded([&] { self->OnRead(ec, n); }); });
+  auto done = [self = Self()](error_code ec, size_t n) {
+    self->Guarded([&] { self->OnRead(ec, n); });
+  };
+  if (input_closed_) {
+    // Dropped unread: not worth decrypting.
+    stream_.next_layer().async_read_some(net::buffer(rbuf_.get(), kReadChunk), std::move(done));
+    return;
+  }
+  stream_.async_read_some(net::buffer(rbuf_.get(), kReadChunk), std::move(done));
 }
 
 void H2Session::OnRead(error_code ec, size_t n) {

@@ -22,8 +22,9 @@
 // Each stream reset by the client or refused takes one from the
 // connection's reset budget (kH2ResetBurst, refilled at kH2ResetsPerSecond);
 // a connection that uses it up is ended with GOAWAY(ENHANCE_YOUR_CALM). So is
-// one whose header list passes max_header_bytes, after its 431: decoding a
-// compressed header list can cost far more than sending it.
+// one whose header list passes max_header_bytes, after its 431 (past twice
+// the limit the list is not read further and its stream is reset): decoding
+// a compressed header list can cost far more than sending it.
 // Answers wait in memory only as far as the client's flow control allows
 // sending them. A graceful stop sends GOAWAY: streams already begun are
 // answered, later ones are not taken; the stop waits (within its timeout)

@@ -540,13 +540,15 @@ TEST_F(H2Test, AHeaderListPastTheLimitEndsItsConnection) {
   struct Case {
     const char* name;
     H2Client::Fields fields;
+    bool answered;  // 431; else the stream is reset
   };
   // The second list costs the client a few KB: one entry of the header
-  // table, then thousands of one-byte references to it (12 MB decoded).
+  // table, then thousands of one-byte references to it (12 MB decoded); the
+  // server stops reading it at twice the limit.
   const Case cases[] = {
-      {"one large field", {{"x-big", std::string(16 * 1024, 'h')}}},
+      {"one large field", {{"x-big", std::string(12 * 1024, 'h')}}, true},
       {"one table entry named again and again",
-       H2Client::Fields(4000, {"x-bomb", std::string(3000, 'b')})},
+       H2Client::Fields(4000, {"x-bomb", std::string(3000, 'b')}), false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -555,8 +557,13 @@ TEST_F(H2Test, AHeaderListPastTheLimitEndsItsConnection) {
     auto c = Connect(o);
     auto r = c->Do("GET", "/hello", k.fields);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 431);
-    EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+    if (k.answered) {
+      EXPECT_EQ(r->status, 431);
+      EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+    } else {
+      EXPECT_EQ(r->status, 0);
+      EXPECT_TRUE(r->reset);
+    }
     ASSERT_TRUE(c->Until([&] { return c->goaway(); }, 2s)) << "no GOAWAY";
     EXPECT_EQ(c->goaway_code(), static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
     r = c->Do("GET", "/hello");

@@ -10,6 +10,7 @@
 
 #include "pkg/api/http/transport/listener_impl.h"
 #include "pkg/api/http/transport/session.h"
+#include "pkg/core/cores.h"
 #include "pkg/core/format.h"
 #include "pkg/core/strings.h"
 
@@ -96,7 +97,7 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<Listener>> Listener::Open(const Server& server, std::string_view address,
                                                  std::shared_ptr<TLSContext> tls,
                                                  const ServeOptions& options) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = pkg::UsableCores();
   WorkerPool::Sizing sizing;
   sizing.min_threads = options.min_workers ? options.min_workers : cores;
   sizing.runnable_threads = options.runnable_workers ? options.runnable_workers : cores;

@@ -3,6 +3,7 @@
 #include "pkg/api/http/transport/listener.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "pkg/api/http/testing/test_client.h"
 #include "test/support/proc_usage.h"
 #include "test/support/process.h"
+#include "test/support/sanitized.h"
 
 namespace pkg::api::httpserver {
 namespace {
@@ -788,6 +790,30 @@ TEST(ListenerOpenTest, AddressErrors) {
   EXPECT_TRUE(any) << any.error().Text();
 }
 
+TEST(ListenerOpenTest, OnePerCoreCountsTheCoresItMayRunOn) {
+  // Pinned to one core of a larger machine, the listener starts one worker,
+  // not one per core of the machine.
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two cores or more";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const uint64_t before = testsupport::Threads();
+  Server s;
+  auto l = Listener::Open(s, "127.0.0.1:0", nullptr, {});
+  const uint64_t after = testsupport::Threads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(after - before, 1u);
+}
+
 TEST(ListenerTLSTest, ServesOverTLS) {
   auto [cert, key] = testing::SelfSignedPEM();
   if (cert.empty()) GTEST_SKIP() << "openssl command not available";
@@ -831,6 +857,7 @@ TEST(ListenerTLSTest, ServesOverTLS) {
 // Idle TLS connections (handshake done, nothing sent) hold no TLS record or
 // receive buffers: they wait for readability, as plain ones do.
 TEST(ListenerTLSTest, IdleConnectionsHoldLittleMemory) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "resident memory of an instrumented build";
   auto [cert, key] = testing::SelfSignedPEM();
   if (cert.empty()) GTEST_SKIP() << "openssl command not available";
   constexpr int kConnections = 400;

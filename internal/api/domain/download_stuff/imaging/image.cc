@@ -105,22 +105,16 @@ Image::Dimensions BmpDimensions(std::string_view data) {
   return {static_cast<uint64_t>(width), static_cast<uint64_t>(height < 0 ? -height : height)};
 }
 
-// The library leaks its read state (about 20 KB) on every BMP whose file
-// header declares another size than the bytes it is given, as files with
-// bytes after their end or with a size of 0 (unknown) do. It is given a copy
-// that declares the size it has: the same bytes are read, without the leak.
-std::string_view BmpDeclaringItsSize(std::string_view data, std::string& copy) {
+// Whether a BMP's file header declares fewer bytes than the file has, or
+// none (a size of 0): the library refuses such a file ("length and filesize
+// do not match") and leaks its read state (about 20 KB) doing so.
+bool BmpSizeMismatch(std::string_view data) {
   constexpr size_t kFileSizeAt = 2;
-  const uint64_t size = data.size();
-  if (size < kFileSizeAt + 4 || size > UINT32_MAX) return data;
-  uint32_t declared = 0;
-  for (int i = 3; i >= 0; --i) {
-    declared = declared << 8 | static_cast<uint8_t>(data[kFileSizeAt + static_cast<size_t>(i)]);
-  }
-  if (declared == size) return data;
-  copy.assign(data);
-  for (size_t i = 0; i < 4; ++i) copy[kFileSizeAt + i] = static_cast<char>(size >> (8 * i));
-  return copy;
+  if (data.size() < kFileSizeAt + 4) return false;
+  uint64_t declared = 0;
+  for (size_t i = 4; i-- > 0;)
+    declared = declared << 8 | static_cast<uint8_t>(data[kFileSizeAt + i]);
+  return declared < data.size();
 }
 
 }  // namespace
@@ -139,14 +133,15 @@ pkg::Result<Image> Image::Read(std::string_view data) {
     // holds them all) before a subimage selector drops the rest.
     if (IsAnimatedWebp(data)) return ReadFirstWebpFrame(data);
   }
-  // The library leaks its read state (about 20 KB) on every BMP header that
-  // it refuses, in a read as in a ping: such a header is refused here.
-  std::string bmp_copy;
+  // The library leaks its read state (about 20 KB) on these refusals of a
+  // BMP, in a read as in a ping: they are made here instead.
   if (std::string_view(decoder) == "BMP") {
     if (const auto d = BmpDimensions(data); d.width == 0 || d.height == 0) {
       return pkg::Fail(Unusable("cannot read image: improper BMP header"));
     }
-    data = BmpDeclaringItsSize(data, bmp_copy);
+    if (BmpSizeMismatch(data)) {
+      return pkg::Fail(Unusable("cannot read image: length and filesize do not match"));
+    }
   }
   Image image(NewMagickWand());
   if (image.wand_ == nullptr) return pkg::Fail("cannot read image: no memory for a magick wand");

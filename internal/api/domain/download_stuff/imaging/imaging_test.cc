@@ -224,16 +224,16 @@ TEST(Transforms, BmpHeadersAreReadBeforeTheLibrary) {
       EXPECT_EQ(read.error().Text(), "cannot read image: improper BMP header");
     }
   }
-  // A file that declares another size than it has (bytes after its end, or
-  // a size of 0) is read as it is.
+  // A file that declares fewer bytes than it has, or none, is refused as the
+  // library refuses it (which leaks when the library does it).
   const std::string real = cases[std::size(cases) - 1].data;
+  EXPECT_TRUE(Image::Read(real));
   std::string unknown_size = real;
   unknown_size.replace(2, 4, 4, '\0');
-  for (const std::string& bmp : {real, real + "trailing bytes", unknown_size}) {
+  for (const std::string& bmp : {real + "trailing bytes", unknown_size}) {
     auto read = Image::Read(bmp);
-    ASSERT_TRUE(read) << read.error().Text();
-    EXPECT_EQ(read->width(), 33u);
-    EXPECT_EQ(read->height(), 17u);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Text(), "cannot read image: length and filesize do not match");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pkg/core/blocking_wait.h"
+#include "pkg/core/cores.h"
 
 namespace imaging {
 namespace {
@@ -54,7 +55,7 @@ struct WorkPool::SideTask {
 
 WorkPool::WorkPool(size_t slots, uint64_t memory_budget, ThreadStarter start)
     : memory_budget_(memory_budget) {
-  if (slots == 0) slots = std::max(1u, std::thread::hardware_concurrency());
+  if (slots == 0) slots = pkg::UsableCores();
   StartThreads(slots, start, threads_, [this](std::stop_token stop) { Loop(stop); });
   StartThreads(threads_.size(), start, helpers_,
                [this](std::stop_token stop) { HelperLoop(stop); });

@@ -51,7 +51,7 @@ using ThreadStarter = std::function<std::jthread(std::function<void(std::stop_to
 
 class WorkPool {
  public:
-  // `slots` 0 means std::thread::hardware_concurrency() (at least 1);
+  // `slots` 0 means one per core the process may run on (pkg::UsableCores);
   // `memory_budget` in bytes, 0 for none; by default the image library's
   // memory limit in effect (call Genesis first). `start` starts the pool's
   // threads (a plain std::jthread when empty).
