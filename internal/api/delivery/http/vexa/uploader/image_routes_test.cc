@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "internal/api/delivery/http/vexa/testing/in_process.h"
 #include "internal/api/domain/download_stuff/imaging/library.h"
 #include "internal/api/domain/download_stuff/imaging/testing/fixtures.h"
@@ -333,6 +335,77 @@ TEST_F(ImageRoutesTest, PipelineFailuresAreClassified) {
       }
       ::testing::Mock::VerifyAndClearExpectations(&ds);
     }
+  }
+}
+
+// The answers of the channel image routes to one made logo: the named route
+// answers the record whose data holds the response form, the route with the
+// type in the path answers flat (ID, blur hash and aspect ratio, one URL per
+// derivative); both report the change with the image data they answered.
+TEST_F(ImageRoutesTest, ChannelImageAnswerShapes) {
+  const std::string png = MakeImage(64, 32, "PNG");
+  const pkg::Uuid logo_id = *pkg::Uuid::Parse(kOther);
+  domain::CreatedLogo made;
+  made.Image.BlurHash = "LEHV6nWB2yk8pyo0adR*.7kCMdnj";
+  made.Image.Metadata = {"image/webp", 1234, 1.75};
+  made.Image.Derivatives.Size32 = models::DerivativeData{"", "https://cdn/32", 11};
+  made.Image.Derivatives.Size128 = models::DerivativeData{"", "https://cdn/128", 33};
+  made.Logo.ID = logo_id;
+  made.Logo.LogoData =
+      "{\"blur_hash\":\"LEHV6nWB2yk8pyo0adR*.7kCMdnj\",\"metadata\":{\"mime_type\":\"image/webp\","
+      "\"size\":1234,\"aspect_ratio\":1.75},\"derivatives\":{\"32\":{\"url\":\"https://cdn/32\","
+      "\"size\":11},\"128\":{\"url\":\"https://cdn/128\",\"size\":33}}}";
+  auto json = [](const std::string& text) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    EXPECT_FALSE(ec) << text;
+    return v;
+  };
+  auto keys = [](const boost::json::value& v) {
+    std::vector<std::string> out;
+    if (v.is_object()) {
+      for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
+    }
+    return out;
+  };
+  const auto channel = *pkg::Uuid::Parse(kChannel);
+  const auto user = *pkg::Uuid::Parse(InProcessService::kUser);
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "typed" : "named");
+    EXPECT_CALL(s.download_stuff(), CreateLogo(_, channel, user, "a.png", "image/png", png))
+        .WillOnce(Return(made));
+    std::string payload;
+    EXPECT_CALL(s.audit(), SendAuditMessage(_, "vido_channel_edited", _, _, InProcessService::kUser,
+                                            "192.0.2.1"))
+        .WillOnce([&](auto&&, auto, std::string_view p, auto&&, auto, auto) {
+          payload = std::string(p);
+          return pkg::Ok();
+        });
+    auto r = PostFiles("/v2/channels/" + kChannel + (typed ? "/logo" : "/upload-logo"),
+                       {{"file", "a.png", png}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    const auto answer = json(r.body);
+    EXPECT_EQ(answer.at("id").as_string(), kOther);
+    const auto audit = json(payload);
+    EXPECT_EQ(keys(audit), (std::vector<std::string>{"body", "channel_id", "url"}));
+    EXPECT_EQ(audit.at("channel_id").as_string(), kChannel);
+    EXPECT_EQ(audit.at("url").as_string(), "channel/" + kChannel);
+    const auto& image_data = audit.at("body").at("image_data");
+    if (!typed) {
+      EXPECT_EQ(keys(answer), (std::vector<std::string>{"id", "logo_data"}));
+      EXPECT_EQ(answer.at("logo_data"), json(made.Logo.LogoData));
+      EXPECT_EQ(image_data, answer.at("logo_data"));
+    } else {
+      EXPECT_EQ(keys(answer), (std::vector<std::string>{"id", "metadata", "derivatives"}));
+      EXPECT_EQ(answer.at("metadata"), json("{\"blur_hash\":\"LEHV6nWB2yk8pyo0adR*.7kCMdnj\","
+                                            "\"aspect_ratio\":1.75}"));
+      EXPECT_EQ(
+          answer.at("derivatives"),
+          json("{\"32\":{\"url\":\"https://cdn/32\"},\"128\":{\"url\":\"https://cdn/128\"}}"));
+      EXPECT_EQ(image_data, answer);
+    }
+    ::testing::Mock::VerifyAndClearExpectations(&s.download_stuff());
+    ::testing::Mock::VerifyAndClearExpectations(&s.audit());
   }
 }
 
