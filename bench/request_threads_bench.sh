@@ -79,8 +79,9 @@ one_build() {  # LABEL BUILD
   # Every request must have been answered 200 (signing) or 204 (health).
   local answers others
   answers=$(grep -c '"msg":"finished call"' "$WORK/service.log" || true)
-  others=$(grep '"msg":"finished call"' "$WORK/service.log" | grep -vc '"status":20[04]' || true)
-  echo "  $tag answers logged: $answers, other than 200 or 204: $others"
+  others=$(grep '"msg":"finished call"' "$WORK/service.log" | grep -v '"status":20[04]' |
+    sed 's/.*"status":\([0-9]*\).*/\1/' | sort | uniq -c | awk '{printf " %s x%s", $2, $1}' || true)
+  echo "  $tag answers logged: $answers; other than 200 or 204:${others:- none}"
 }
 for round in $(seq "$ROUNDS"); do
   echo "== round $round"
