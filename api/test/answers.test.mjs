@@ -195,7 +195,9 @@ describe('answers of the running service against the API document', { skip: skip
     assert.equal(done.status, 200, done.text);
 
     // A second upload completed onto a record the caller does not moderate.
-    const other = (await create({ filename: 'more.mp4', type: 'video/mp4' })).json();
+    const otherCreated = await create({ filename: 'more.mp4', type: 'video/mp4' });
+    assert.equal(otherCreated.status, 200, otherCreated.text);
+    const other = otherCreated.json();
     const otherSigned = await call('GET', sign, { params: { uploadId: other.uploadId, partNumber: 1 }, query: { key: other.key } });
     const otherTag = await putToStore(otherSigned.json().url, Buffer.alloc(512, 1));
     const refused = await call('POST', complete, {
