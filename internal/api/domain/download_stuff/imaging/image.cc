@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/api/domain/download_stuff/imaging/file_checks.h"
 #include "tools/image_sets.h"
 
 namespace imaging {
@@ -86,37 +87,6 @@ std::string WebpBeyondLimits(std::string_view data) {
          " pixels is beyond the resource limits";
 }
 
-// A BMP's size as its header declares it. The core header (12 bytes) holds
-// two unsigned 16-bit values; every later one (40 bytes and more) two signed
-// 32-bit values, the height negative for rows stored top-down. The library
-// refuses a BMP with any other header, or with no pixels: 0 x 0 then.
-Image::Dimensions BmpDimensions(std::string_view data) {
-  auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(data[at])); };
-  auto u16 = [&](size_t at) { return byte(at) | byte(at + 1) << 8; };
-  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-  constexpr size_t kHeaderSizeAt = 14;  // after the 14-byte file header
-  if (data.size() < kHeaderSizeAt + 4) return {};
-  const uint32_t header = u32(kHeaderSizeAt);
-  if (header == 12 && data.size() >= 22) return {u16(18), u16(20)};
-  if (header < 40 || data.size() < 26) return {};
-  const int64_t width = static_cast<int32_t>(u32(18));
-  const int64_t height = static_cast<int32_t>(u32(22));
-  if (width <= 0 || height == 0) return {};
-  return {static_cast<uint64_t>(width), static_cast<uint64_t>(height < 0 ? -height : height)};
-}
-
-// Whether a BMP's file header declares fewer bytes than the file has, or
-// none (a size of 0): the library refuses such a file ("length and filesize
-// do not match") and leaks its read state (about 20 KB) doing so.
-bool BmpSizeMismatch(std::string_view data) {
-  constexpr size_t kFileSizeAt = 2;
-  if (data.size() < kFileSizeAt + 4) return false;
-  uint64_t declared = 0;
-  for (size_t i = 4; i-- > 0;)
-    declared = declared << 8 | static_cast<uint8_t>(data[kFileSizeAt + i]);
-  return declared < data.size();
-}
-
 }  // namespace
 
 pkg::Result<Image> Image::Read(std::string_view data) {
@@ -134,13 +104,22 @@ pkg::Result<Image> Image::Read(std::string_view data) {
     if (IsAnimatedWebp(data)) return ReadFirstWebpFrame(data);
   }
   // The library leaks its read state (about 20 KB) on these refusals of a
-  // BMP, in a read as in a ping: they are made here instead.
+  // BMP or a GIF: they are made here instead (file_checks.h).
   if (std::string_view(decoder) == "BMP") {
     if (const auto d = BmpDimensions(data); d.width == 0 || d.height == 0) {
       return pkg::Fail(Unusable("cannot read image: improper BMP header"));
     }
     if (BmpSizeMismatch(data)) {
       return pkg::Fail(Unusable("cannot read image: length and filesize do not match"));
+    }
+  }
+  if (std::string_view(decoder) == "GIF") {
+    switch (CheckGifFirstFrame(data)) {
+      case GifFirstFrame::kColourBeyondItsTable:
+        return pkg::Fail(Unusable("cannot read image: invalid colormap index"));
+      case GifFirstFrame::kBroken: return pkg::Fail(Unusable("cannot read image: corrupt image"));
+      case GifFirstFrame::kWhole:
+      case GifFirstFrame::kLeftToTheLibrary: break;
     }
   }
   Image image(NewMagickWand());

@@ -237,6 +237,94 @@ TEST(Transforms, BmpHeadersAreReadBeforeTheLibrary) {
   }
 }
 
+// A GIF of one frame whose pixels are written as uncompressed LZW codes (a
+// clear code before each): `screen_size` and `frame_size` are the flags'
+// size fields (a table of 2^(size+1) colours), a frame_size of -1 gives the
+// frame no table of its own.
+std::string Gif(unsigned width, unsigned height, bool screen_table, unsigned screen_size,
+                int frame_size, const std::vector<unsigned>& pixels) {
+  std::string g = "GIF89a";
+  auto u16 = [&](unsigned v) {
+    g.push_back(static_cast<char>(v & 0xff));
+    g.push_back(static_cast<char>(v >> 8));
+  };
+  auto table = [&](unsigned size) { g.append(3u << (size + 1), '\x40'); };
+  u16(width);
+  u16(height);
+  g.push_back(static_cast<char>((screen_table ? 0x80 : 0) | screen_size));
+  g.append(2, '\0');
+  if (screen_table) table(screen_size);
+  g.push_back(',');
+  u16(0);
+  u16(0);
+  u16(width);
+  u16(height);
+  g.push_back(static_cast<char>(frame_size < 0 ? 0 : 0x80 | frame_size));
+  if (frame_size >= 0) table(static_cast<unsigned>(frame_size));
+  constexpr unsigned kRootBits = 2;
+  g.push_back(static_cast<char>(kRootBits));
+  std::string bytes;
+  uint32_t bits = 0;
+  unsigned held = 0;
+  auto put = [&](unsigned code) {
+    bits |= code << held;
+    for (held += kRootBits + 1; held >= 8; held -= 8, bits >>= 8) {
+      bytes.push_back(static_cast<char>(bits & 0xff));
+    }
+  };
+  for (unsigned p : pixels) {
+    put(1u << kRootBits);  // clear
+    put(p);
+  }
+  put((1u << kRootBits) + 1);  // end
+  if (held > 0) bytes.push_back(static_cast<char>(bits & 0xff));
+  for (size_t at = 0; at < bytes.size(); at += 255) {
+    const std::string block = bytes.substr(at, 255);
+    g.push_back(static_cast<char>(block.size()));
+    g += block;
+  }
+  g += std::string(1, '\0') + ";";
+  return g;
+}
+
+// A GIF whose first frame names a colour beyond its table, or whose data
+// breaks off, is refused before the library reads it (the library's refusal
+// leaks): the frame's own table or the screen's size decides, and real
+// files, compressed, are read.
+TEST(Transforms, GifColoursBeyondTheirTableAreRefusedBeforeTheLibrary) {
+  struct Case {
+    std::string name, gif;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"two colours, both named", Gif(2, 2, true, 0, -1, {0, 1, 1, 0}), false},
+      {"two colours, a third named", Gif(2, 2, true, 0, -1, {0, 1, 3, 0}), true},
+      {"the frame's table of four", Gif(2, 2, true, 0, 1, {0, 1, 3, 0}), false},
+      {"the frame's table of two", Gif(2, 2, true, 1, 0, {0, 2, 1, 0}), true},
+      {"no screen table: its size counts", Gif(2, 2, false, 0, -1, {0, 2, 1, 0}), true},
+      {"past the frame's pixels", Gif(2, 1, true, 0, -1, {0, 1, 3, 3}), false},
+      {"a real one", MakeImage("GIF", 40, 30, "gradient:red-blue"), false},
+      {"a real one of many colours", MakeImage("GIF", 64, 64, "plasma:fractal"), false},
+  };
+  const std::string real = cases[std::size(cases) - 1].gif;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = Image::Read(c.gif);
+    if (c.refused) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Text(), "cannot read image: invalid colormap index");
+    } else {
+      EXPECT_TRUE(read) << read.error().Text();
+    }
+  }
+  // Data that breaks off before the frame's pixels are all there.
+  for (const std::string& broken : {real.substr(0, real.size() / 2), Gif(2, 2, true, 0, -1, {0})}) {
+    auto read = Image::Read(broken);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Text(), "cannot read image: corrupt image");
+  }
+}
+
 TEST(Transforms, HeaderCutJpegIsRefusedAsZeroByZero) {
   const std::string jpeg = MakeImage("JPEG", 64, 64, "xc:blue", 90);
   // Every cut inside the first bytes either fails to read or reads as a
