@@ -10,12 +10,8 @@ namespace {
 uint32_t Byte(std::string_view data, size_t at) {
   return static_cast<uint32_t>(static_cast<uint8_t>(data[at]));
 }
-uint32_t U16(std::string_view data, size_t at) {
-  return Byte(data, at) | Byte(data, at + 1) << 8;
-}
-uint32_t U32(std::string_view data, size_t at) {
-  return U16(data, at) | U16(data, at + 2) << 16;
-}
+uint32_t U16(std::string_view data, size_t at) { return Byte(data, at) | Byte(data, at + 1) << 8; }
+uint32_t U32(std::string_view data, size_t at) { return U16(data, at) | U16(data, at + 2) << 16; }
 
 // The bits of a GIF frame's image data, which is split into blocks of at
 // most 255 bytes, each after a byte that gives its length; codes are packed
@@ -55,9 +51,11 @@ class GifCodes {
 Image::Dimensions BmpDimensions(std::string_view data) {
   constexpr size_t kHeaderSizeAt = 14;  // after the 14-byte file header
   if (data.size() < kHeaderSizeAt + 4) return {};
-  const uint32_t header = U32(data, kHeaderSizeAt);
-  if (header == 12 && data.size() >= 22) return {U16(data, 18), U16(data, 20)};
-  if (header < 40 || data.size() < 26) return {};
+  if (U32(data, kHeaderSizeAt) == 12) {
+    return data.size() >= 22 ? Image::Dimensions{U16(data, 18), U16(data, 20)}
+                             : Image::Dimensions{};
+  }
+  if (data.size() < 26) return {};
   const int64_t width = static_cast<int32_t>(U32(data, 18));
   const int64_t height = static_cast<int32_t>(U32(data, 22));
   if (width <= 0 || height == 0) return {};

@@ -10,10 +10,10 @@
 
 namespace imaging {
 
-// A BMP's size as its header declares it. The core header (12 bytes) holds
-// two unsigned 16-bit values; every later one (40 bytes and more) two signed
-// 32-bit values, the height negative for rows stored top-down. The library
-// refuses a BMP with any other header, or with no pixels: 0 x 0 then.
+// A BMP's size as its header declares it, read as the library reads it: the
+// core header (12 bytes) holds two unsigned 16-bit values, a header of any
+// other size two signed 32-bit values, the height negative for rows stored
+// top-down. 0 x 0 for a file too short to tell or with no pixels.
 Image::Dimensions BmpDimensions(std::string_view data);
 
 // Whether a BMP's file header declares fewer bytes than the file has, or

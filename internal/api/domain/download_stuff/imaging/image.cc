@@ -105,13 +105,8 @@ pkg::Result<Image> Image::Read(std::string_view data) {
   }
   // The library leaks its read state (about 20 KB) on these refusals of a
   // BMP or a GIF: they are made here instead (file_checks.h).
-  if (std::string_view(decoder) == "BMP") {
-    if (const auto d = BmpDimensions(data); d.width == 0 || d.height == 0) {
-      return pkg::Fail(Unusable("cannot read image: improper BMP header"));
-    }
-    if (BmpSizeMismatch(data)) {
-      return pkg::Fail(Unusable("cannot read image: length and filesize do not match"));
-    }
+  if (std::string_view(decoder) == "BMP" && BmpSizeMismatch(data)) {
+    return pkg::Fail(Unusable("cannot read image: length and filesize do not match"));
   }
   if (std::string_view(decoder) == "GIF") {
     switch (CheckGifFirstFrame(data)) {

@@ -180,9 +180,10 @@ TEST(Transforms, PingTakesAWebpsSizeFromItsHeader) {
   EXPECT_LT(growth, 2u << 20) << "peak resident memory grew by " << (growth >> 10) << " KiB";
 }
 
-// A BMP's size comes from its header (the library's ping and read leak on a
-// header it refuses): the sizes it declares in each header form, and 0 x 0,
-// refused before the library reads it, where the library would not read it.
+// A BMP's size comes from its header (the library's ping of a BMP leaks on
+// some of the files it refuses), read as the library reads it; a file that
+// declares fewer bytes than it has, or none, is refused before the library
+// reads it (its refusal leaks too).
 TEST(Transforms, BmpHeadersAreReadBeforeTheLibrary) {
   auto bmp = [](uint32_t header, int32_t width, int32_t height) {
     std::string b = "BM" + std::string(12, '\0');
@@ -205,8 +206,8 @@ TEST(Transforms, BmpHeadersAreReadBeforeTheLibrary) {
       {"info header", bmp(40, 640, 480), 640, 480},
       {"info header, top-down rows", bmp(40, 640, -480), 640, 480},
       {"version 5 header", bmp(124, 65535, 65535), 65535, 65535},
-      {"no header size", bmp(0, 65535, 65535), 0, 0},
-      {"header too small for its form", bmp(24, 100, 100), 0, 0},
+      {"short version 2 header", bmp(16, 320, 240), 320, 240},
+      {"header of no known size", bmp(24, 100, 100), 100, 100},
       {"no width", bmp(40, 0, 100), 0, 0},
       {"negative width", bmp(40, -5, 100), 0, 0},
       {"no height", bmp(40, 100, 0), 0, 0},
@@ -218,11 +219,6 @@ TEST(Transforms, BmpHeadersAreReadBeforeTheLibrary) {
     const auto d = Image::Ping(c.data);
     EXPECT_EQ(d.width, c.width);
     EXPECT_EQ(d.height, c.height);
-    if (c.width == 0) {
-      auto read = Image::Read(c.data);
-      ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().Text(), "cannot read image: improper BMP header");
-    }
   }
   // A file that declares fewer bytes than it has, or none, is refused as the
   // library refuses it (which leaks when the library does it).
