@@ -73,25 +73,25 @@ GifFirstFrame CheckGifFirstFrame(std::string_view data) {
   // when bit 7 is set; bits 0-2 give its size), background, aspect.
   constexpr size_t kScreenFlagsAt = 10;
   constexpr size_t kBlocksAt = 13;
-  if (data.size() < kBlocksAt) return GifFirstFrame::kLeftToTheLibrary;
+  if (data.size() < kBlocksAt) return GifFirstFrame::kBroken;
   const uint32_t screen_flags = Byte(data, kScreenFlagsAt);
   auto table_size = [](uint32_t flags) { return uint64_t{1} << ((flags & 7) + 1); };
   size_t at = kBlocksAt + ((screen_flags & 0x80) != 0 ? 3 * table_size(screen_flags) : 0);
-  // As the library does: up to the first image, extensions are skipped block
-  // by block and any other byte alone; the trailer ends the file.
+  // Up to the first image only extensions may come, each a label and its
+  // blocks. The library skips other bytes one by one, and finds frames in
+  // such files where this reading would not: a file that is not as the
+  // format has it is broken here.
   for (;;) {
-    if (at >= data.size()) return GifFirstFrame::kLeftToTheLibrary;
+    if (at >= data.size()) return GifFirstFrame::kBroken;
     const char c = data[at++];
-    if (c == ';') return GifFirstFrame::kLeftToTheLibrary;
     if (c == ',') break;
-    if (c == '!') {
-      ++at;  // the extension's label
-      while (at < data.size() && data[at] != 0) at += Byte(data, at) + 1;
-      ++at;
-    }
+    if (c != '!') return GifFirstFrame::kBroken;  // the trailer, or no block at all
+    ++at;                                         // the extension's label
+    while (at < data.size() && data[at] != 0) at += Byte(data, at) + 1;
+    ++at;
   }
   // The image: left, top, width, height, flags (its own table as above).
-  if (at + 9 > data.size()) return GifFirstFrame::kLeftToTheLibrary;
+  if (at + 9 > data.size()) return GifFirstFrame::kBroken;
   const uint64_t pixels = uint64_t{U16(data, at + 4)} * U16(data, at + 6);
   const uint32_t flags = Byte(data, at + 8);
   at += 9;
@@ -99,10 +99,13 @@ GifFirstFrame CheckGifFirstFrame(std::string_view data) {
   // flags say, whether the screen's table is there or not.
   const uint64_t colors = table_size((flags & 0x80) != 0 ? flags : screen_flags);
   if ((flags & 0x80) != 0) at += 3 * colors;
-  if (at >= data.size()) return GifFirstFrame::kLeftToTheLibrary;
+  if (at >= data.size()) return GifFirstFrame::kBroken;
+  // The colours' code size: 2 to 8 bits (a table has at most 256 colours).
+  // The library takes other sizes too, and reads colours beyond the table
+  // from them where this reading does not.
   const unsigned root_bits = Byte(data, at++);
+  if (root_bits < 2 || root_bits > 8) return GifFirstFrame::kBroken;
   constexpr unsigned kMaxBits = 12;  // codes are at most 12 bits wide...
-  if (root_bits < 1 || root_bits > kMaxBits) return GifFirstFrame::kLeftToTheLibrary;
 
   // LZW: codes below `clear` are colours; every later code but the first
   // after a clear adds an entry, the code before it followed by the first

@@ -22,16 +22,16 @@ Image::Dimensions BmpDimensions(std::string_view data);
 bool BmpSizeMismatch(std::string_view data);
 
 // What the first frame of a GIF holds, found and decoded (its LZW codes) as
-// the library reads the file; only its width x height pixels count. The
-// library refuses a frame that names a colour beyond its colour table
-// ("invalid colormap index") or whose data breaks off before its pixels are
-// all there ("corrupt image").
+// the format has it; only its width x height pixels count. The library
+// refuses a frame that names a colour beyond its colour table ("invalid
+// colormap index") and one whose data breaks off before its pixels are all
+// there ("corrupt image"). It also reads files that are not as the format
+// has them (bytes between blocks, code sizes other than 2 to 8 bits) in ways
+// of its own, which lead to the same refusal: those are broken here.
 enum class GifFirstFrame {
   kWhole,
   kColourBeyondItsTable,
   kBroken,
-  // No frame, or one whose code size the library judges itself.
-  kLeftToTheLibrary,
 };
 GifFirstFrame CheckGifFirstFrame(std::string_view data);
 

@@ -113,8 +113,7 @@ pkg::Result<Image> Image::Read(std::string_view data) {
       case GifFirstFrame::kColourBeyondItsTable:
         return pkg::Fail(Unusable("cannot read image: invalid colormap index"));
       case GifFirstFrame::kBroken: return pkg::Fail(Unusable("cannot read image: corrupt image"));
-      case GifFirstFrame::kWhole:
-      case GifFirstFrame::kLeftToTheLibrary: break;
+      case GifFirstFrame::kWhole: break;
     }
   }
   Image image(NewMagickWand());

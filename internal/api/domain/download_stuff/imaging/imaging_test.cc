@@ -313,8 +313,12 @@ TEST(Transforms, GifColoursBeyondTheirTableAreRefusedBeforeTheLibrary) {
       EXPECT_TRUE(read) << read.error().Text();
     }
   }
-  // Data that breaks off before the frame's pixels are all there.
-  for (const std::string& broken : {real.substr(0, real.size() / 2), Gif(2, 2, true, 0, -1, {0})}) {
+  // Data that breaks off before the frame's pixels are all there, and a file
+  // not as the format has it (a byte between the screen and the frame).
+  std::string stray_byte = Gif(2, 2, true, 0, -1, {0, 1, 1, 0});
+  stray_byte.insert(13 + 6, 1, '\0');
+  for (const std::string& broken :
+       {real.substr(0, real.size() / 2), Gif(2, 2, true, 0, -1, {0}), stray_byte}) {
     auto read = Image::Read(broken);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().Text(), "cannot read image: corrupt image");
