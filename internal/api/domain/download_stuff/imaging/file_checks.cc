@@ -68,7 +68,7 @@ bool BmpSizeMismatch(std::string_view data) {
   return U32(data, kFileSizeAt) < data.size();
 }
 
-GifFirstFrame CheckGifFirstFrame(std::string_view data) {
+GifFirstFrame CheckGifFirstFrame(std::string_view data, uint64_t max_pixels) {
   // "GIF89a", then the screen: width, height, flags (a colour table follows
   // when bit 7 is set; bits 0-2 give its size), background, aspect.
   constexpr size_t kScreenFlagsAt = 10;
@@ -93,6 +93,7 @@ GifFirstFrame CheckGifFirstFrame(std::string_view data) {
   // The image: left, top, width, height, flags (its own table as above).
   if (at + 9 > data.size()) return GifFirstFrame::kBroken;
   const uint64_t pixels = uint64_t{U16(data, at + 4)} * U16(data, at + 6);
+  if (pixels > max_pixels) return GifFirstFrame::kWhole;  // the library's limits refuse it
   const uint32_t flags = Byte(data, at + 8);
   at += 9;
   // A frame without a table of its own has as many colours as the screen's

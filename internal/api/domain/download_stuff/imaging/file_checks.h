@@ -4,6 +4,7 @@
 // instead. Private to the imaging target (image.cc).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "internal/api/domain/download_stuff/imaging/image.h"
@@ -33,6 +34,8 @@ enum class GifFirstFrame {
   kColourBeyondItsTable,
   kBroken,
 };
-GifFirstFrame CheckGifFirstFrame(std::string_view data);
+// A frame of more than `max_pixels` (the library's limit) is not decoded
+// here, and counts as whole: the library refuses it by its size.
+GifFirstFrame CheckGifFirstFrame(std::string_view data, uint64_t max_pixels);
 
 }  // namespace imaging

@@ -109,7 +109,7 @@ pkg::Result<Image> Image::Read(std::string_view data) {
     return pkg::Fail(Unusable("cannot read image: length and filesize do not match"));
   }
   if (std::string_view(decoder) == "GIF") {
-    switch (CheckGifFirstFrame(data)) {
+    switch (CheckGifFirstFrame(data, GetMagickResourceLimit(AreaResource))) {
       case GifFirstFrame::kColourBeyondItsTable:
         return pkg::Fail(Unusable("cannot read image: invalid colormap index"));
       case GifFirstFrame::kBroken: return pkg::Fail(Unusable("cannot read image: corrupt image"));
