@@ -149,8 +149,9 @@ Image::Dimensions Image::Ping(std::string_view data) {
     }
     return {static_cast<uint64_t>(w), static_cast<uint64_t>(h)};
   }
-  // The library's ping of a BMP leaks its read state (about 30 KB) on a
-  // header that it refuses; the header is simple enough to read here.
+  // The library's ping of a BMP leaks its read state (about 30 KB) on the
+  // files it refuses for their declared size; the header is simple enough to
+  // read here (as the library reads it, file_checks.h).
   if (std::string_view(decoder) == "BMP") return BmpDimensions(data);
   MagickWand* wand = NewMagickWand();
   if (wand == nullptr) return d;
