@@ -100,7 +100,8 @@ class StandIn {
   Extra extra_;
 
   // Threads of late answers (Handle), joined by the destructor: a late
-  // answer reads the state and the services until it has finished.
+  // answer reads the state and the services until it has finished. They are
+  // kept until then; late answers are a test's injections, a few a run.
   std::mutex late_mu_;
   std::vector<std::thread> late_answers_;
 
