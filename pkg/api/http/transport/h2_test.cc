@@ -155,6 +155,15 @@ class H2Test : public ::testing::Test {
     return c;
   }
 
+  // A request on a new connection is answered ("hi <tag>"), whatever the
+  // other connections do.
+  void ExpectANewConnectionServed(const std::string& tag) {
+    auto other = Connect();
+    auto r = other->Do("GET", "/hello?n=" + tag);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hi " + tag);
+  }
+
   template <class F>
   void Note(F&& f) {
     std::lock_guard lock(mu_);
@@ -304,10 +313,7 @@ TEST_F(H2Test, StalledLargeBodiesHoldNoWorker) {
     slow->Send(ids.back(), std::string(kH2StreamWindow, 's'), false);
   }
   slow->Until([] { return false; }, 300ms);
-  auto other = Connect();
-  auto r = other->Do("GET", "/hello?n=free");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "hi free");
+  ExpectANewConnectionServed("free");
 }
 
 TEST_F(H2Test, BodiesHeldAtOnceStayWithinTheBudget) {
@@ -571,10 +577,7 @@ TEST_F(H2Test, AHeaderListPastTheLimitEndsItsConnection) {
     EXPECT_FALSE(c->Until([] { return false; }, 3s));
     EXPECT_TRUE(c->eof()) << "the server kept the connection";
   }
-  auto other = Connect();
-  auto r = other->Do("GET", "/hello?n=2");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "hi 2");
+  ExpectANewConnectionServed("2");
 }
 
 TEST_F(H2Test, ResetStreamsCountUntilTheirChainsReturn) {
@@ -645,10 +648,7 @@ TEST_F(H2Test, AConnectionThatKeepsResettingStreamsIsEnded) {
   EXPECT_GE(pairs, static_cast<int>(kH2ResetBurst));
   EXPECT_FALSE(c->Until([] { return false; }, 3s));
   EXPECT_TRUE(c->eof());
-  auto other = Connect();
-  auto r = other->Do("GET", "/hello?n=other");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "hi other");
+  ExpectANewConnectionServed("other");
 }
 
 TEST_F(H2Test, GracefulStopDeliversEveryAnswer) {

@@ -215,12 +215,15 @@ TEST_F(ImageRoutesTest, PipelineFailuresAreClassified) {
   };
   const Fields banner_form = {
       {"object_type", "record"}, {"object_id", kRecord}, {"user_id", kOther}};
+  // Sends `name` (the PNG) to the channel's image route `route`, in English.
+  auto upload = [&](const char* route, const char* name) -> std::function<Answer()> {
+    return [&, route, name] {
+      return PostFiles("/v2/channels/" + kChannel + route, {{"file", name, png}}, {},
+                       {{"Accept-Language", "en-EN"}});
+    };
+  };
   const std::vector<Route> routes = {
-      {"upload-logo",
-       [&] {
-         return PostFiles("/v2/channels/" + kChannel + "/upload-logo", {{"file", "a.png", png}}, {},
-                          {{"Accept-Language", "en-EN"}});
-       },
+      {"upload-logo", upload("/upload-logo", "a.png"),
        [&](const pkg::Error& e) {
          EXPECT_CALL(
              ds, CreateLogo(_, *pkg::Uuid::Parse(kChannel),
@@ -228,31 +231,19 @@ TEST_F(ImageRoutesTest, PipelineFailuresAreClassified) {
              .WillOnce(Return(pkg::Fail(e)));
        },
        "Not Found", true},
-      {"upload-banner",
-       [&] {
-         return PostFiles("/v2/channels/" + kChannel + "/upload-banner", {{"file", "b.png", png}},
-                          {}, {{"Accept-Language", "en-EN"}});
-       },
+      {"upload-banner", upload("/upload-banner", "b.png"),
        [&](const pkg::Error& e) {
          EXPECT_CALL(ds, CreateBanner(_, _, _, "b.png", "image/png", _))
              .WillOnce(Return(pkg::Fail(e)));
        },
        "Not Found", true},
-      {"typed logo",
-       [&] {
-         return PostFiles("/v2/channels/" + kChannel + "/logo", {{"file", "a.png", png}}, {},
-                          {{"Accept-Language", "en-EN"}});
-       },
+      {"typed logo", upload("/logo", "a.png"),
        [&](const pkg::Error& e) {
          EXPECT_CALL(ds, CreateLogo(_, _, _, "a.png", "image/png", _))
              .WillOnce(Return(pkg::Fail(e)));
        },
        "Channel not found", true},
-      {"typed banner",
-       [&] {
-         return PostFiles("/v2/channels/" + kChannel + "/banner", {{"file", "a.png", png}}, {},
-                          {{"Accept-Language", "en-EN"}});
-       },
+      {"typed banner", upload("/banner", "a.png"),
        [&](const pkg::Error& e) {
          EXPECT_CALL(ds, CreateBanner(_, _, _, "a.png", "image/png", _))
              .WillOnce(Return(pkg::Fail(e)));

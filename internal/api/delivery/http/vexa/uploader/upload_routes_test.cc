@@ -39,6 +39,13 @@ TEST(UploadRoutesTest, RefusalsAndFailures) {
     int status;
     std::string en, ru;  // message; empty `en` checks only the status
   };
+  // The upload service signs part `part` of `id` under a key `key_is`.
+  auto signs = [&](auto key_is, int part) -> std::function<void()> {
+    return [&up, &id, key_is, part] {
+      EXPECT_CALL(up, PrepareUploadPart(_, key_is, id, part))
+          .WillOnce(Return(domain::PresignedPart{"http://store/part", std::chrono::seconds(1800)}));
+    };
+  };
   const std::vector<Case> cases = {
       {"POST",
        "/v1/uploader/generate-presigned-url",
@@ -229,54 +236,10 @@ TEST(UploadRoutesTest, RefusalsAndFailures) {
        "error creating presigned url for part",
        "ошибка при создании presigned url для части"},
       // Part numbers that are integers are the store's to judge.
-      {"GET",
-       mp + id + "/0?key=" + key,
-       "",
-       {},
-       [&] {
-         EXPECT_CALL(up, PrepareUploadPart(_, key, id, 0))
-             .WillOnce(
-                 Return(domain::PresignedPart{"http://store/part", std::chrono::seconds(1800)}));
-       },
-       200,
-       "",
-       ""},
-      {"GET",
-       mp + id + "/-3?key=" + key,
-       "",
-       {},
-       [&] {
-         EXPECT_CALL(up, PrepareUploadPart(_, key, id, -3))
-             .WillOnce(
-                 Return(domain::PresignedPart{"http://store/part", std::chrono::seconds(1800)}));
-       },
-       200,
-       "",
-       ""},
-      {"GET",
-       mp + id + "/+4?key=" + key,
-       "",
-       {},
-       [&] {
-         EXPECT_CALL(up, PrepareUploadPart(_, key, id, 4))
-             .WillOnce(
-                 Return(domain::PresignedPart{"http://store/part", std::chrono::seconds(1800)}));
-       },
-       200,
-       "",
-       ""},
-      {"GET",
-       mp + id + "/1?key=%zz%",
-       "",
-       {},
-       [&] {
-         EXPECT_CALL(up, PrepareUploadPart(_, _, id, 1))
-             .WillOnce(
-                 Return(domain::PresignedPart{"http://store/part", std::chrono::seconds(1800)}));
-       },
-       200,
-       "",
-       ""},
+      {"GET", mp + id + "/0?key=" + key, "", {}, signs(key, 0), 200, "", ""},
+      {"GET", mp + id + "/-3?key=" + key, "", {}, signs(key, -3), 200, "", ""},
+      {"GET", mp + id + "/+4?key=" + key, "", {}, signs(key, 4), 200, "", ""},
+      {"GET", mp + id + "/1?key=%zz%", "", {}, signs(_, 1), 200, "", ""},
       {"POST",
        mp + id + "/complete?record_id=xyz",
        "",
