@@ -54,9 +54,16 @@ Result<tcp::endpoint> ResolveAddress(net::io_context& ctx, std::string_view addr
 }  // namespace
 
 void Listener::Impl::Accept() {
+  // The stop closes the acceptor on this thread, between two handlers. A
+  // completion queued before the close (an accept that succeeded at once, or
+  // the retry timer) still runs afterwards and lands here: the loop ends,
+  // instead of accepting on the closed descriptor, which would fail the
+  // server with "Bad file descriptor" in the middle of a graceful stop.
+  if (!acceptor->is_open()) return;
   net::io_context& ctx = *contexts[next_context++ % contexts.size()];
   acceptor->async_accept(ctx, [this, &ctx](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
+    if (!acceptor->is_open()) return;  // stopped; a connection accepted just before is dropped
     if (ec) {
       if (!TransientAcceptError(ec)) {
         Fail(Error("accept tcp " + address + ": " + ec.message()));
