@@ -77,6 +77,10 @@ void Abort(uint16_t port, const Upload& u) {
 
 TEST(UploadKeys, TwoServicesOnOneBucketNeverShareAKey) {
   if (!vexa::testing::PeersAvailable()) GTEST_SKIP() << "S3_TEST_* variables not set";
+  // Keys of the seconds form run ahead of the clock under a burst; in a
+  // bucket of their own they cannot crowd out the uploads of tests that run
+  // beside this one on the shared bucket.
+  testsupport::ScratchBucket scratch("upload-keys");
   auto a = StartService(), b = StartService();
   // Both processes start in the same second and create uploads at once, on
   // several connections each.
@@ -228,6 +232,10 @@ TEST(UploadKeys, ARestartAfterABurstGetsItsFirstKeyAtOnce) {
   // form, far ahead of the clock: its uploads, still in progress, are made
   // here straight in the store, one per second from now on.
   constexpr int kBurst = 1100;
+  // In a bucket of its own: on the shared one, a service of a test running
+  // beside this one that created an upload while the burst was being made
+  // met a burst key at every attempt, and its create failed after 16.
+  testsupport::ScratchBucket scratch("upload-burst");
   auto bucket = Bucket();
   ASSERT_TRUE(bucket);
   const pkg::Context ctx = pkg::Context::Background();
