@@ -10,7 +10,9 @@ connection.
 
 kind "plain": TCP only. "tls": a finished TLS handshake offering only
 http/1.1. "h2": a finished TLS handshake choosing h2 in ALPN, and nothing
-after it (no client preface).
+after it (no client preface). TLS clients offer TLS_GROUP keys (default
+X25519, as browsers do; a machine's OpenSSL settings may put P-384 first,
+whose key objects the server keeps for the connection's life).
 
 Usage: idle_connections.py PID PORT [connections] [rounds] [kind] [settle-seconds]
 Used by bench/idle_connections_bench.sh, which starts the service.
@@ -75,11 +77,17 @@ def main():
         tls_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         tls_ctx.check_hostname = False
         tls_ctx.verify_mode = ssl.CERT_NONE
+        try:
+            tls_ctx.set_ecdh_curve(os.environ.get("TLS_GROUP", "X25519"))
+        except ssl.SSLError:
+            # An older Python sets only NIST curves this way.
+            os.environ["TLS_GROUP"] = "the machine's default"
         tls_ctx.set_alpn_protocols(["h2"] if kind == "h2" else ["http/1.1"])
 
     fds_before = open_fds(pid)
     before = status_kib(pid, "VmRSS")
-    print(f"{n} idle {kind} connections, {rounds} rounds; service pid {pid}")
+    group = f", {os.environ.get('TLS_GROUP', 'X25519')} keys" if tls_ctx else ""
+    print(f"{n} idle {kind} connections{group}, {rounds} rounds; service pid {pid}")
     print(f"{'':12} {'rss KiB':>10} {'fds':>7}")
     print(f"{'before':12} {before:>10} {fds_before:>7}")
     last = before

@@ -7,7 +7,8 @@
 #
 # Usage: bench/idle_connections_bench.sh [build-dir] [connections] [rounds] [kind]
 #   kind: plain (default), tls (HTTP/1.1 over TLS, handshake done) or h2
-#   (TLS with h2 chosen, no client preface).
+#   (TLS with h2 chosen, no client preface). TLS_GROUP names the key
+#   exchange group the clients offer (default X25519).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}

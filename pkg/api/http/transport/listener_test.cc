@@ -877,11 +877,16 @@ TEST(ListenerTLSTest, IdleConnectionsHoldLittleMemory) {
   ASSERT_TRUE(l);
   (*l)->Start();
   // The clients live in another process, so that only the server's memory
-  // is measured here.
+  // is measured here. They offer X25519 keys, as browsers do, where their
+  // Python can: a machine's OpenSSL settings may put P-384 first, whose key
+  // objects OpenSSL keeps until the connection ends (3.6 KB more each).
   const std::string script =
       "import socket,ssl,sys,time\n"
       "c=ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT);c.check_hostname=False\n"
-      "c.verify_mode=ssl.CERT_NONE;c.set_alpn_protocols(['http/1.1'])\n"
+      "c.verify_mode=ssl.CERT_NONE\n"
+      "try: c.set_ecdh_curve('X25519')\n"
+      "except ssl.SSLError: pass\n"
+      "c.set_alpn_protocols(['http/1.1'])\n"
       "k=[c.wrap_socket(socket.create_connection(('127.0.0.1'," +
       std::to_string((*l)->port()) + "))) for _ in range(" + std::to_string(kConnections) +
       ")]\nprint('ready',flush=True)\ntime.sleep(3)\n";
@@ -896,9 +901,9 @@ TEST(ListenerTLSTest, IdleConnectionsHoldLittleMemory) {
   const size_t held = testsupport::RssKiB();
   pclose(clients);
   if (!ready) GTEST_SKIP() << "python3 with ssl not available";
-  // About 82 KB each while the TLS stream kept its own buffers, 16 to 21 KB
-  // without them (the OpenSSL connection state, which differs between
-  // machines); the bound tells the two apart, the benchmark
+  // About 82 KB each while the TLS stream kept its own buffers, about 16 KB
+  // without them (13 KB of it OpenSSL's connection state, which differs
+  // between its versions); the bound tells the two apart, the benchmark
   // (bench/idle_connections_bench.sh ... tls) gives the figure.
   EXPECT_LE(held, before + kConnections * 32) << "KiB resident: " << before << " before, " << held
                                               << " with " << kConnections << " idle connections";
