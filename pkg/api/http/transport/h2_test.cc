@@ -138,6 +138,15 @@ class H2Test : public ::testing::Test {
     listener_.reset();
   }
 
+  // One I/O thread and a pool of exactly one worker: a request that holds
+  // its worker leaves none for the next.
+  static ServeOptions OneWorker() {
+    ServeOptions options;
+    options.io_threads = 1;
+    options.min_workers = options.runnable_workers = options.max_workers = 1;
+    return options;
+  }
+
   void Serve(const ServeOptions& options) {
     listener_.reset();
     auto tls = NewTLSContext(Certificate().first, Certificate().second);
@@ -259,10 +268,7 @@ TEST_F(H2Test, StreamsOfOneConnectionRunConcurrently) {
 }
 
 TEST_F(H2Test, SlowSmallBodiesHoldNoWorker) {
-  ServeOptions options;
-  options.io_threads = 1;
-  options.min_workers = options.runnable_workers = options.max_workers = 1;
-  Serve(options);
+  Serve(OneWorker());
   // With one worker, a handler waiting for any of these bodies would leave
   // none for the request below.
   auto slow = Connect();
@@ -299,10 +305,7 @@ TEST_F(H2Test, RequestBodyIsHeldWholeBeforeTheHandlerRuns) {
 }
 
 TEST_F(H2Test, StalledLargeBodiesHoldNoWorker) {
-  ServeOptions options;
-  options.io_threads = 1;
-  options.min_workers = options.runnable_workers = options.max_workers = 1;
-  Serve(options);
+  Serve(OneWorker());
   // Uploads that declare 5 MB and stall after one stream window: with one
   // worker, a handler waiting for any of them would leave none for the
   // request below.
@@ -581,10 +584,7 @@ TEST_F(H2Test, AHeaderListPastTheLimitEndsItsConnection) {
 }
 
 TEST_F(H2Test, ResetStreamsCountUntilTheirChainsReturn) {
-  ServeOptions options;
-  options.io_threads = 1;
-  options.min_workers = options.runnable_workers = options.max_workers = 1;
-  Serve(options);
+  Serve(OneWorker());
   // The only worker runs the first request (held at the gate); the others
   // wait for it.
   auto c = Connect();
